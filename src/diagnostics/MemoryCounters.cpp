@@ -1,0 +1,95 @@
+// MemoryCounters.cpp - lock-free allocation statistics around the runtime heap.
+#include "diagnostics/MemoryCounters.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "diagnostics/Platform.h"
+
+namespace Varn {
+namespace {
+
+// Constant-initialised so that allocations made during static start-up are counted.
+struct Counters {
+  std::atomic<uint64_t> peak{0};
+  std::atomic<uint64_t> liveAtPeak{0};
+  std::atomic<uint64_t> bytesAllocated{0};
+  std::atomic<uint64_t> allocations{0};
+  std::atomic<uint64_t> bytesFreed{0};
+  std::atomic<uint64_t> frees{0};
+};
+constinit Counters counters;
+
+void UpdatePeak() noexcept {
+  uint64_t inUse = counters.bytesAllocated.load(std::memory_order_relaxed) -
+                   counters.bytesFreed.load(std::memory_order_relaxed);
+  uint64_t peak = counters.peak.load(std::memory_order_relaxed);
+  while (inUse > peak) {
+    if (counters.peak.compare_exchange_weak(peak, inUse, std::memory_order_relaxed)) {
+      counters.liveAtPeak.store(counters.allocations.load(std::memory_order_relaxed) -
+                                    counters.frees.load(std::memory_order_relaxed),
+                                std::memory_order_relaxed);
+      return;
+    }
+  }
+}
+
+void CountAllocation(void* block) noexcept {
+  counters.bytesAllocated.fetch_add(Platform::HeapBlockSize(block), std::memory_order_relaxed);
+  counters.allocations.fetch_add(1, std::memory_order_relaxed);
+  UpdatePeak();
+}
+
+void CountFree(size_t size) noexcept {
+  counters.bytesFreed.fetch_add(size, std::memory_order_relaxed);
+  counters.frees.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void* CountingAllocate(size_t size) noexcept {
+  void* block = std::malloc(size);
+  CountAllocation(block);
+  return block;
+}
+
+void* CountingAllocateAligned(size_t size, size_t alignment) noexcept {
+  // aligned_alloc wants a size that is a multiple of the alignment.
+  size_t rounded = (size + alignment - 1) / alignment * alignment;
+  void* block = std::aligned_alloc(alignment, rounded ? rounded : alignment);
+  CountAllocation(block);
+  return block;
+}
+
+void CountingFree(void* block) noexcept {
+  if (!block) return;
+  size_t size = Platform::HeapBlockSize(block);
+  std::free(block);
+  CountFree(size);
+}
+
+void* CountingReallocate(void* block, size_t size) noexcept {
+  size_t oldSize = Platform::HeapBlockSize(block);
+  void* moved = std::realloc(block, size);
+  // A realloc to zero bytes may free the block and return null; the old block is then gone.
+  CountFree(oldSize);
+  CountAllocation(moved);
+  return moved;
+}
+
+char* CountingDuplicate(const char* text) noexcept {
+  char* copy = strdup(text);
+  CountAllocation(copy);
+  return copy;
+}
+
+size_t CountingBlockSize(void* block) noexcept { return Platform::HeapBlockSize(block); }
+
+MemorySnapshot ReadMemoryCounters() noexcept {
+  return {counters.peak.load(),        counters.liveAtPeak.load(), counters.bytesAllocated.load(),
+          counters.allocations.load(), counters.bytesFreed.load(), counters.frees.load(),
+          0};
+}
+
+}  // namespace Varn

@@ -1,0 +1,33 @@
+// MemoryCounters.h - the counting allocator behind every heap allocation of the library.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace Varn {
+
+/// The seven values reported to the core, in their boundary order.
+struct MemorySnapshot {
+  uint64_t peakBytesInUse;     ///< highest (allocated - freed) seen so far
+  uint64_t liveBlocksAtPeak;   ///< allocations - frees when that peak was reached
+  uint64_t bytesAllocated;
+  uint64_t allocations;
+  uint64_t bytesFreed;
+  uint64_t frees;
+  uint64_t reserved;           ///< always 0
+};
+
+/// Counting wrappers over the runtime heap. Sizes counted are usable block sizes as
+/// the heap reports them, not the sizes requested. A failed allocation still counts
+/// one allocation of 0 bytes. All counters are lock-free atomics.
+void* CountingAllocate(size_t size) noexcept;
+void* CountingAllocateAligned(size_t size, size_t alignment) noexcept;
+void CountingFree(void* block) noexcept;
+void* CountingReallocate(void* block, size_t size) noexcept;
+char* CountingDuplicate(const char* text) noexcept;
+size_t CountingBlockSize(void* block) noexcept;
+
+/// Reads the counters one by one; not a consistent snapshot under concurrency.
+MemorySnapshot ReadMemoryCounters() noexcept;
+
+}  // namespace Varn

@@ -1,0 +1,57 @@
+// Platform.h - the few operating-system services the library needs, behind one seam.
+//
+// Each function has a POSIX implementation here; a Windows build supplies the same
+// names from critical sections, the performance counter, GetLocalTime and friends.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#if defined(_WIN32)
+#define VARN_CDECL __cdecl
+#define VARN_EXPORT __declspec(dllexport)
+#else
+#define VARN_CDECL
+#define VARN_EXPORT __attribute__((visibility("default")))
+#endif
+
+namespace Varn::Platform {
+
+/// A lock that the owning thread may take again (a critical section on Windows).
+class RecursiveLock {
+ public:
+  RecursiveLock();
+  ~RecursiveLock();
+  RecursiveLock(const RecursiveLock&) = delete;
+  RecursiveLock& operator=(const RecursiveLock&) = delete;
+  void lock();
+  void unlock();
+
+ private:
+  alignas(8) unsigned char storage_[64];  // holds the native mutex
+};
+
+/// Wall-clock local time split into fields, as log records carry it.
+struct LocalTimeFields {
+  int32_t year, month, day, hour, minute, second, millisecond;
+};
+LocalTimeFields LocalTime();
+
+/// Monotonic high-resolution counter and its ticks per second.
+uint64_t PerformanceCounter();
+uint64_t PerformanceFrequency();
+
+/// An identifier of the calling thread, printed with "%p" in log lines.
+const void* CurrentThreadId();
+
+/// Full path of the host process's executable; empty when it cannot be read.
+/// The returned text lives for the whole process.
+const char* ExecutablePath();
+
+/// Debugger output channel; a no-op where no debugger console exists.
+void DebuggerOutput(const char* text);
+
+/// Usable size of a block from the runtime heap (malloc_usable_size / _msize).
+size_t HeapBlockSize(void* block);
+
+}  // namespace Varn::Platform

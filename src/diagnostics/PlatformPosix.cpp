@@ -1,0 +1,69 @@
+// PlatformPosix.cpp - POSIX implementation of the platform seam.
+#include "diagnostics/Platform.h"
+
+#include <malloc.h>
+#include <pthread.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <new>
+
+namespace Varn::Platform {
+
+static_assert(sizeof(pthread_mutex_t) <= 64, "native mutex does not fit its storage");
+
+static pthread_mutex_t* Native(unsigned char* storage) {
+  return reinterpret_cast<pthread_mutex_t*>(storage);
+}
+
+RecursiveLock::RecursiveLock() {
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(new (storage_) pthread_mutex_t, &attributes);
+  pthread_mutexattr_destroy(&attributes);
+}
+
+RecursiveLock::~RecursiveLock() { pthread_mutex_destroy(Native(storage_)); }
+void RecursiveLock::lock() { pthread_mutex_lock(Native(storage_)); }
+void RecursiveLock::unlock() { pthread_mutex_unlock(Native(storage_)); }
+
+LocalTimeFields LocalTime() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  time_t seconds = now.tv_sec;
+  tm fields{};
+  localtime_r(&seconds, &fields);
+  return {fields.tm_year + 1900, fields.tm_mon + 1, fields.tm_mday, fields.tm_hour,
+          fields.tm_min,         fields.tm_sec,     static_cast<int32_t>(now.tv_nsec / 1000000)};
+}
+
+uint64_t PerformanceCounter() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+uint64_t PerformanceFrequency() { return 1000000000u; }
+
+const void* CurrentThreadId() {
+  return reinterpret_cast<const void*>(static_cast<uintptr_t>(pthread_self()));
+}
+
+const char* ExecutablePath() {
+  // Read once; the link target does not change while the process runs.
+  static const char* path = [] {
+    static char buffer[4096];
+    ssize_t length = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+    buffer[length > 0 ? length : 0] = '\0';
+    return buffer;
+  }();
+  return path;
+}
+
+void DebuggerOutput(const char*) {}
+
+size_t HeapBlockSize(void* block) { return block ? malloc_usable_size(block) : 0; }
+
+}  // namespace Varn::Platform

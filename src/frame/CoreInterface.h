@@ -1,0 +1,114 @@
+// CoreInterface.h - the records and function tables exchanged with the core.
+//
+// Records are packed and little-endian. Fields that hold pointers have the platform's
+// pointer width; every other field keeps its stated width. On a 32-bit build this is
+// byte for byte the layout the core expects; VARN_BOUNDARY_SIZE checks the 32-bit
+// size and scales it by the pointer fields on wider builds. This header depends on
+// nothing else of the library, so a host can include it alone.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#if defined(_WIN32)
+#define VARN_CDECL __cdecl
+#else
+#define VARN_CDECL
+#endif
+
+/// Checks a record's 32-bit size; `pointers` is the number of pointer-wide fields.
+#define VARN_BOUNDARY_SIZE(Type, i386Size, pointers) \
+  static_assert(sizeof(Type) == (i386Size) + (pointers) * (sizeof(void*) - 4), #Type " layout")
+/// Checks a field's 32-bit offset; `pointersBefore` counts pointer fields before it.
+#define VARN_BOUNDARY_OFFSET(Type, field, i386Offset, pointersBefore)                    \
+  static_assert(offsetof(Type, field) == (i386Offset) + (pointersBefore) * (sizeof(void*) - 4), \
+                #Type "." #field " offset")
+
+namespace Varn::Client {
+
+extern "C" {
+
+// Records defined with the subsystems that fill them.
+struct CoreRequest;
+struct CoreResponse;
+struct HttpRequestRecord;
+struct HttpResponseRecord;
+struct CoreEventRecord;
+struct ExportedApi;
+struct CoreApi;
+
+#pragma pack(push, 1)
+
+/// The core's table. Every entry takes the table's own address first; results are ignored.
+struct CoreApi {
+  void(VARN_CDECL* callApi)(const CoreApi* self, CoreResponse* response, CoreRequest* request);
+  void(VARN_CDECL* sendHttpRequest)(const CoreApi* self, HttpResponseRecord* response,
+                                    HttpRequestRecord* request);
+  void(VARN_CDECL* sendEvent)(const CoreApi* self, CoreEventRecord* event);
+  void(VARN_CDECL* subscribe)(const CoreApi* self, const char* eventName, uint32_t pluginHandle,
+                              void(VARN_CDECL* deliver)(CoreEventRecord* event), void* context,
+                              uint32_t mode);
+  void(VARN_CDECL* unsubscribe)(const CoreApi* self, const char* eventName, uint32_t pluginHandle);
+  void(VARN_CDECL* reserved)(const CoreApi* self, uint32_t a, uint32_t b, uint32_t c, uint64_t d,
+                             uint32_t e);  // present to keep the slot order; never called
+  void(VARN_CDECL* yield)(const CoreApi* self);
+  void(VARN_CDECL* beginWait)(const CoreApi* self, const char* text, uint32_t flags);
+  void(VARN_CDECL* endWait)(const CoreApi* self);
+  void(VARN_CDECL* logMessage)(const CoreApi* self, int32_t level, const char* message);
+};
+VARN_BOUNDARY_SIZE(CoreApi, 40, 10);
+
+/// Subscription modes of CoreApi::subscribe.
+enum : uint32_t { kSubscribeResourceEvents = 0, kSubscribeServiceProxyEvents = 1 };
+
+/// What the core hands to Initialize; kept alive by the core until Shutdown returns.
+struct CoreContext {
+  const CoreApi* api;
+  uint32_t pluginHandle;  ///< opaque; passed back on every subscribe, unsubscribe and request
+};
+VARN_BOUNDARY_SIZE(CoreContext, 8, 1);
+
+/// The callbacks through which the core drives the plug-in; the first argument is
+/// the plug-in object of the handshake.
+struct PluginCallbacks {
+  bool(VARN_CDECL* initialize)(void* plugin, const CoreContext* context);  // true: ready
+  void(VARN_CDECL* shutdown)(void* plugin);
+  void(VARN_CDECL* getMemoryStatistics)(void* plugin, uint64_t* statistics);  // 7 values
+};
+VARN_BOUNDARY_SIZE(PluginCallbacks, 12, 3);
+
+/// Filled by the export. Words 0-2 are read on entry (the core's API version) and
+/// overwritten with the plug-in's; the rest are written only on success.
+struct PluginHandshake {
+  uint32_t major;
+  uint32_t minor;
+  uint32_t patch;
+  const PluginCallbacks* callbacks;  ///< lives inside the plug-in object
+  void* plugin;
+  const char* shortName;             ///< valid while the object lives
+  const ExportedApi* exportedApi;    ///< lives inside the plug-in object
+};
+VARN_BOUNDARY_SIZE(PluginHandshake, 28, 4);
+VARN_BOUNDARY_OFFSET(PluginHandshake, callbacks, 12, 0);
+VARN_BOUNDARY_OFFSET(PluginHandshake, exportedApi, 24, 3);
+
+/// The buffer of getMemoryStatistics: seven little-endian 64-bit values.
+struct MemoryStatistics {
+  uint64_t peakBytesInUse;
+  uint64_t liveBlocksAtPeak;
+  uint64_t bytesAllocated;
+  uint64_t allocations;
+  uint64_t bytesFreed;
+  uint64_t frees;
+  uint64_t reserved;  ///< always 0
+};
+VARN_BOUNDARY_SIZE(MemoryStatistics, 56, 0);
+
+#pragma pack(pop)
+
+/// The one export: called once by the core right after loading the library.
+using LoadPluginFunction = void(VARN_CDECL*)(PluginHandshake* handshake);
+
+}  // extern "C"
+
+}  // namespace Varn::Client

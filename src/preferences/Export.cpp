@@ -1,0 +1,11 @@
+// Export.cpp - the library's one export, called by the core right after loading it.
+#include "diagnostics/Platform.h"
+#include "frame/CoreInterface.h"
+#include "frame/Plugin.h"
+#include "preferences/PlayerPreferencesPlugin.h"
+
+extern "C" VARN_EXPORT void VARN_CDECL
+load_pex_player_preferences(Varn::Client::PluginHandshake* handshake) {
+  Varn::Client::LoadPlugin<Varn::Client::PlayerPreferencesPlugin>(
+      handshake, Varn::Client::kPlayerPreferencesShortName);
+}
