@@ -27,6 +27,12 @@ struct Placeholder {
   }
 };
 
+/// True when `c` can follow a width in a printf specification, so that digits naming a
+/// missing argument read as a width instead ("%5d", "%5.2f", "%5s").
+bool ContinuesSpecification(char c) {
+  return c != '\0' && std::strchr(".hlLjtzdiouxXcsfFeEgGaA", c) != nullptr;
+}
+
 /// Reads a run of decimal digits, saturating instead of overflowing.
 size_t ReadNumber(const char*& p) {
   size_t n = 0;
@@ -67,8 +73,10 @@ bool ParsePlaceholder(const char*& p, size_t count, size_t& next, Placeholder& p
       ph.argument = n;
       if (*p != '$') return true;
       ++p;
+    } else if (ContinuesSpecification(*p)) {
+      p = digits;  // "%5d" with fewer than five arguments: the digits are a width
     } else {
-      p = digits;
+      return false;  // "%3" naming a missing argument
     }
   }
   // Flags.

@@ -1,0 +1,100 @@
+// PluginBoundaryTest.cpp - the plug-in file as the core sees it: export, handshake,
+// callbacks, logging through the core and memory statistics.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+
+#include "PluginHost.h"
+
+namespace Varn::Client {
+namespace {
+
+using Host::PluginHost;
+
+struct Version {
+  uint32_t major, minor, patch;
+};
+
+/// Loads the built plug-in file once; each test runs its own object through it.
+class PluginBoundaryTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(host.Load(VARN_PLUGIN_PATH)) << host.Error(); }
+  PluginHost host;
+};
+
+// A core of the same major with an equal or newer minor and patch is accepted, and the
+// record carries the plug-in's own version whatever the core sent.
+TEST_F(PluginBoundaryTest, AcceptedVersionsFillTheRecord) {
+  const Version accepted[] = {{18, 0, 0}, {18, 0, 5}, {18, 3, 0}, {18, 2, 1}, {18, 1, 0}};
+  for (const Version& v : accepted) {
+    PluginHandshake record = host.Handshake(v.major, v.minor, v.patch);
+    EXPECT_EQ(record.major, 18u);
+    EXPECT_EQ(record.minor, 0u);
+    EXPECT_EQ(record.patch, 0u);
+    ASSERT_NE(record.callbacks, nullptr);
+    ASSERT_NE(record.plugin, nullptr);
+    ASSERT_NE(record.shortName, nullptr);
+    EXPECT_STREQ(record.shortName, "pex-player-preferences");
+    EXPECT_NE(record.callbacks->initialize, nullptr);
+    EXPECT_NE(record.callbacks->shutdown, nullptr);
+    EXPECT_NE(record.callbacks->getMemoryStatistics, nullptr);
+    host.Shutdown();
+  }
+}
+
+// Any other core ends the process with the fatal report on standard error.
+TEST_F(PluginBoundaryTest, RefusedVersionsEndTheProcess) {
+  const Version refused[] = {{17, 0, 0}, {17, 9, 9}, {19, 0, 0}, {0, 0, 0}, {1, 18, 0}};
+  for (const Version& v : refused) {
+    EXPECT_EXIT(host.Handshake(v.major, v.minor, v.patch), testing::KilledBySignal(SIGABRT),
+                "Assertion failed!\n\nExpression: ALE-EECF0606")
+        << v.major << "." << v.minor << "." << v.patch;
+  }
+}
+
+// The refusal also says which versions disagree.
+TEST_F(PluginBoundaryTest, RefusalNamesBothVersions) {
+  EXPECT_EXIT(host.Handshake(19, 0, 0), testing::KilledBySignal(SIGABRT),
+              "pex-player-preferences which supports plugin API 18.0.0 is not compatible with "
+              "core's plugin API 19.0.0");
+}
+
+// Initialize redirects the plug-in's log to the core's LogMessage and forms the user
+// agent from the core's version.
+TEST_F(PluginBoundaryTest, InitializeLogsThroughTheCore) {
+  host.Handshake(18, 2, 1);
+  EXPECT_TRUE(host.Initialize());
+  ASSERT_FALSE(host.Logged().empty());
+  const Host::LoggedMessage& first = host.Logged().front();
+  EXPECT_EQ(first.level, 0);
+  EXPECT_NE(first.text.find("VarnClient/18.2.1 (pex-player-preferences)"), std::string::npos)
+      << first.text;
+  host.Shutdown();
+  EXPECT_TRUE(host.Unsubscribed().empty()) << "nothing was subscribed";
+}
+
+// Every byte the plug-in allocates for an object's life is given back at Shutdown, and
+// the statistics keep their invariants.
+TEST_F(PluginBoundaryTest, StatisticsBalanceOverALifecycle) {
+  host.Handshake(18, 0, 0);  // the statistics callback arrives with the first handshake
+  host.Shutdown();
+  MemoryStatistics before = host.Statistics();
+  EXPECT_EQ(before.reserved, 0u);
+  host.Handshake(18, 0, 0);
+  ASSERT_TRUE(host.Initialize());
+  MemoryStatistics during = host.Statistics();
+  EXPECT_GT(during.allocations, before.allocations);
+  EXPECT_GT(during.bytesAllocated - during.bytesFreed, before.bytesAllocated - before.bytesFreed);
+  EXPECT_LE(during.bytesAllocated - during.bytesFreed, during.peakBytesInUse);
+  EXPECT_GE(during.peakBytesInUse, before.peakBytesInUse);
+  EXPECT_EQ(during.reserved, 0u);
+  host.Shutdown();
+  MemoryStatistics after = host.Statistics();
+  EXPECT_EQ(after.bytesAllocated - after.bytesFreed, before.bytesAllocated - before.bytesFreed);
+  EXPECT_EQ(after.allocations - after.frees, before.allocations - before.frees);
+  EXPECT_EQ(after.reserved, 0u);
+}
+
+}  // namespace
+}  // namespace Varn::Client

@@ -73,6 +73,7 @@ void PluginHost::Shutdown() {
 
 MemoryStatistics PluginHost::Statistics() const {
   // Read into raw bytes first: the plug-in writes a packed buffer of seven values.
+  if (!callbacks_.getMemoryStatistics) return {};
   unsigned char raw[sizeof(MemoryStatistics)];
   std::memset(raw, 0xAB, sizeof(raw));
   callbacks_.getMemoryStatistics(handshake_.plugin, reinterpret_cast<uint64_t*>(raw));
