@@ -51,6 +51,12 @@ const char* ExecutablePath();
 /// Debugger output channel; a no-op where no debugger console exists.
 void DebuggerOutput(const char* text);
 
+/// Reserves and commits a read-write region of `size` bytes aligned to `alignment`
+/// (a power of two) straight from the operating system; null when refused.
+void* AllocateRegion(size_t size, size_t alignment);
+/// Returns a region from AllocateRegion to the operating system.
+void ReleaseRegion(void* region, size_t size);
+
 /// Usable size of a block from the runtime heap (malloc_usable_size / _msize).
 size_t HeapBlockSize(void* block);
 

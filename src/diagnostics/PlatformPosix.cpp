@@ -2,6 +2,7 @@
 #include "diagnostics/Platform.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
 #include <pthread.h>
 #include <sys/time.h>
 #include <time.h>
@@ -63,6 +64,23 @@ const char* ExecutablePath() {
 }
 
 void DebuggerOutput(const char*) {}
+
+void* AllocateRegion(size_t size, size_t alignment) {
+  // Over-reserve, then trim the unaligned head and the tail.
+  size_t span = size + alignment;
+  void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+  uintptr_t aligned = (start + alignment - 1) & ~(uintptr_t{alignment} - 1);
+  if (aligned > start) munmap(raw, aligned - start);
+  size_t tail = start + span - (aligned + size);
+  if (tail) munmap(reinterpret_cast<void*>(aligned + size), tail);
+  return reinterpret_cast<void*>(aligned);
+}
+
+void ReleaseRegion(void* region, size_t size) {
+  if (region) munmap(region, size);
+}
 
 size_t HeapBlockSize(void* block) { return block ? malloc_usable_size(block) : 0; }
 

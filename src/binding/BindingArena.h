@@ -1,0 +1,188 @@
+// BindingArena.h - the memory of value trees: a process-wide pool of 4 KB pages carved
+// from 64 KB regions, per-tree arenas of fixed-size blocks, and interned strings.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace Varn {
+
+/// FNV-1a over the bytes of `text` (basis 0x811c9dc5, prime 16777619).
+constexpr uint32_t Fnv1a32(std::string_view text) {
+  uint32_t hash = 0x811c9dc5u;
+  for (char c : text) hash = (hash ^ static_cast<uint8_t>(c)) * 16777619u;
+  return hash;
+}
+
+/// An interned text of one arena. The shared empty entry (EmptyBindingString) belongs
+/// to no arena and is never counted or freed.
+struct BindingString {
+  std::string text;
+  uint32_t hash = 0;
+  uint32_t references = 0;
+};
+BindingString* EmptyBindingString();
+
+/// A temporary key for finding an entry by text without creating one.
+struct BindingStringKey {
+  explicit BindingStringKey(std::string_view t) : text(t), hash(Fnv1a32(t)) {}
+  std::string_view text;
+  uint32_t hash;
+};
+
+/// The process-wide source of 4 KB pages. Regions of 64 KB come from the operating
+/// system and go back to it as soon as all their pages are free. Thread-safe.
+class BindingPagePool {
+ public:
+  static constexpr size_t kPageSize = 4096;
+  static constexpr size_t kRegionSize = 0x10000;
+  static constexpr size_t kPagesPerRegion = kRegionSize / kPageSize;
+
+  /// Created on first use and never destroyed.
+  static BindingPagePool& Instance();
+
+  /// A page, 4096-aligned; null when the operating system refuses a region.
+  void* TakePage();
+  void GiveBackPage(void* page);
+
+  struct Counters {
+    size_t regions;      ///< regions held from the operating system
+    size_t mappedPages;  ///< entries of the page-to-region map
+    size_t freePages;    ///< pages ready to hand out
+  };
+  Counters GetCounters();
+  /// True when `page` belongs to a region the pool holds.
+  bool IsMapped(const void* page);
+
+ private:
+  BindingPagePool() = default;
+  struct Chunk {
+    std::vector<void*> freePages;
+    void* base;
+  };
+  std::mutex mutex_;
+  std::unordered_map<const void*, Chunk*> pageToChunk_;
+  std::set<Chunk*> chunksWithFreePages_;
+};
+
+class BindingPropertyArena;
+
+/// Standard allocator over an arena: blocks up to the arena's largest block come from
+/// the arena, larger requests (hash buckets, for one) from the general heap.
+template <typename T>
+class ArenaAllocator {
+ public:
+  using value_type = T;
+  explicit ArenaAllocator(BindingPropertyArena* arena) noexcept : arena_(arena) {}
+  template <typename U>
+  ArenaAllocator(const ArenaAllocator<U>& other) noexcept : arena_(other.arena_) {}
+
+  T* allocate(size_t n);
+  void deallocate(T* block, size_t n) noexcept;
+  friend bool operator==(const ArenaAllocator& a, const ArenaAllocator& b) { return a.arena_ == b.arena_; }
+  BindingPropertyArena* Arena() const { return arena_; }
+
+ private:
+  template <typename U>
+  friend class ArenaAllocator;
+  static constexpr bool FromArena(size_t bytes);
+  BindingPropertyArena* arena_;
+};
+
+/// Fixed-size blocks and interned strings for one value tree. Used by one thread at a
+/// time; takes no lock. Blocks of up to kMaxBlock bytes come from 18 size-class pools,
+/// each starting with a small inline page so that small trees take no page at all.
+class BindingPropertyArena {
+ public:
+  static constexpr size_t kPoolCount = 18;
+  static constexpr size_t kMaxBlock = 72;
+  static constexpr size_t kInlinePageSize = 144;
+  /// Block sizes are multiples of this, which keeps blocks aligned for pointers.
+  static constexpr size_t kGranularity = sizeof(void*) > 4 ? 8 : 4;
+
+  BindingPropertyArena();
+  ~BindingPropertyArena();
+  BindingPropertyArena(const BindingPropertyArena&) = delete;
+  BindingPropertyArena& operator=(const BindingPropertyArena&) = delete;
+
+  /// A block of at most kMaxBlock bytes; throws std::bad_alloc when no page is available.
+  void* Allocate(size_t size);
+  /// Returns a block; `size` is the size it was allocated with.
+  void Free(size_t size, void* block);
+
+  /// The entry for `text`, created when absent; adds one reference. An empty text gives
+  /// the shared empty entry, uncounted.
+  BindingString* Intern(std::string_view text);
+  /// As above; a new entry takes over the text instead of copying it.
+  BindingString* Intern(std::string&& text);
+  /// Drops one reference; the entry is destroyed at zero.
+  void Release(BindingString* entry);
+  /// The entry for the key, or null; creates nothing.
+  BindingString* Find(const BindingStringKey& key) const;
+
+  size_t StringCount() const { return strings_.size(); }
+  /// Pages taken from the page pool and not yet given back.
+  size_t PagesHeld() const { return pagesHeld_; }
+  /// Free-chain of a pool's inline page, for inspection: first and last usable index.
+  static size_t FirstBlockIndex(size_t blockSize);
+  static size_t LastBlockIndex(size_t pageSize, size_t blockSize) { return pageSize / blockSize - 1; }
+
+  /// Size of a page header: blocks before FirstBlockIndex never hold data.
+  static size_t PageHeaderSize();
+
+ private:
+  struct PageHeader;
+  struct Pool;
+  struct StringHash {
+    using is_transparent = void;
+    size_t operator()(const BindingString* entry) const { return entry->hash; }
+    size_t operator()(const BindingStringKey& key) const { return key.hash; }
+  };
+  struct StringEqual {
+    using is_transparent = void;
+    bool operator()(const BindingString* a, const BindingString* b) const { return a == b; }
+    bool operator()(const BindingStringKey& k, const BindingString* e) const {
+      return k.hash == e->hash && k.text == e->text;
+    }
+    bool operator()(const BindingString* e, const BindingStringKey& k) const { return operator()(k, e); }
+  };
+
+  template <typename T>
+  friend class ArenaAllocator;
+
+  BindingString* InternNew(const BindingStringKey& key, std::string&& text);
+  PageHeader* NewPage(Pool& pool, size_t blockSize);
+
+  std::unique_ptr<Pool[]> pools_;  // kPoolCount entries; outlives the string table
+  size_t pagesHeld_ = 0;
+  std::unordered_set<BindingString*, StringHash, StringEqual, ArenaAllocator<BindingString*>> strings_;
+};
+
+template <typename T>
+constexpr bool ArenaAllocator<T>::FromArena(size_t bytes) {
+  return bytes <= BindingPropertyArena::kMaxBlock && alignof(T) <= BindingPropertyArena::kGranularity;
+}
+
+template <typename T>
+T* ArenaAllocator<T>::allocate(size_t n) {
+  size_t bytes = n * sizeof(T);
+  if (FromArena(bytes)) return static_cast<T*>(arena_->Allocate(bytes));
+  return static_cast<T*>(::operator new(bytes));
+}
+
+template <typename T>
+void ArenaAllocator<T>::deallocate(T* block, size_t n) noexcept {
+  size_t bytes = n * sizeof(T);
+  if (FromArena(bytes)) return arena_->Free(bytes, block);
+  ::operator delete(block);
+}
+
+}  // namespace Varn

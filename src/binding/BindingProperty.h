@@ -1,0 +1,247 @@
+// BindingProperty.h - the dynamic value: every argument, response, event payload and
+// decoded document is a tree of these.
+//
+// A root value owns the arena of its tree; every element and member created inside the
+// tree shares it. Scalars live in the value itself; texts are interned entries of the
+// arena; blob, enum, collection and structure payloads hang off arena blocks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "binding/BindingArena.h"
+
+namespace Varn {
+
+struct StaticTypeInfo;  // identity of a registered type
+
+/// An enumerator: its value and the identity of the enum type it belongs to.
+struct BindingEnumValue {
+  int32_t value = 0;
+  const StaticTypeInfo* type = nullptr;
+};
+
+class BindingPropertyVisitor;
+
+class BindingProperty {
+ public:
+  enum class Type : uint8_t {
+    Empty = 0,
+    Bool = 1,
+    Signed = 2,
+    Unsigned = 3,
+    Float = 4,
+    String = 5,
+    Blob = 6,
+    Enum = 7,
+    Collection = 8,
+    Structure = 9,
+  };
+  /// "empty", "bool", ... "structure"; "" for numbers above 9.
+  static const char* TypeName(Type type);
+
+  BindingProperty() = default;
+  BindingProperty(const BindingProperty& other) { CopyFrom(other); }
+  BindingProperty(BindingProperty&& other) { *this = std::move(other); }
+  BindingProperty& operator=(const BindingProperty& other);
+  /// Two roots swap their trees (the source keeps the destination's former arena and
+  /// is cleared); anything else is copied and the source cleared.
+  BindingProperty& operator=(BindingProperty&& other);
+  ~BindingProperty();
+
+  /// Releases the payload and becomes Empty; the arena stays.
+  void Clear();
+
+  // Setters: each replaces whatever the value held.
+  void SetBool(bool value);
+  void SetInt32(int32_t value) { SetInt64(value); }
+  void SetUint32(uint32_t value) { SetUint64(value); }
+  void SetInt64(int64_t value);
+  void SetUint64(uint64_t value);
+  void SetDouble(double value);
+  void SetString(std::string_view text);
+  void SetString(const char* text) { SetString(std::string_view(text ? text : "")); }
+  void SetString(const std::string& text) { SetString(std::string_view(text)); }
+  void SetString(std::string&& text);
+  void SetBlob(const std::vector<uint8_t>& bytes);
+  void SetBlob(std::vector<uint8_t>&& bytes);
+  void SetBlob(const void* bytes, size_t length);
+  void SetEnum(const BindingEnumValue& value);
+  /// Keep the content when the kind already matches; otherwise start empty.
+  void MakeCollection();
+  void MakeStructure();
+
+  // Typed getters: the default when the kind does not match exactly.
+  Type GetType() const { return type_; }
+  bool GetBool(bool fallback = false) const;
+  int64_t GetInt64(int64_t fallback = 0) const;
+  uint64_t GetUint64(uint64_t fallback = 0) const;
+  double GetDouble(double fallback = 0.0) const;
+  /// The text of a String; `fallback` (the shared empty text by default) otherwise.
+  const std::string& GetString() const;
+  const std::string& GetString(const std::string& fallback) const;
+  /// The bytes of a Blob; an empty vector otherwise.
+  const std::vector<uint8_t>& GetBlob() const;
+  /// The enumerator of an Enum; {0, null} otherwise.
+  const BindingEnumValue& GetEnum() const;
+
+  bool IsEmpty() const { return type_ == Type::Empty; }
+  size_t Size() const;
+  bool IsDefault() const;
+
+  // Members of a structure, kept in byte order of their names.
+  /// Read-only: the shared empty value when absent or not a structure. Interns nothing.
+  const BindingProperty& Member(std::string_view name) const;
+  bool HasMember(std::string_view name) const;
+  /// For writing: makes this a structure and returns the member, inserted Empty when new.
+  BindingProperty& MemberRef(std::string_view name);
+  BindingProperty& MemberRef(std::string&& name);
+  BindingProperty& MemberRef(const char* name) { return MemberRef(std::string_view(name)); }
+  BindingProperty& MemberRef(const std::string& name) { return MemberRef(std::string_view(name)); }
+  /// Removes a member; false when there was none.
+  bool RemoveMember(std::string_view name);
+
+  // Elements of a collection.
+  /// Read-only: the shared empty value when out of range or not a collection.
+  const BindingProperty& Element(size_t index) const;
+  /// For writing: makes this a collection and appends Empty elements up to `index`.
+  BindingProperty& ElementRef(size_t index);
+  /// Makes this a collection and adds one Empty element at the end.
+  BindingProperty& Append();
+  /// Grows a collection's capacity; false (and no change) beyond kMaxElements.
+  bool Reserve(size_t count);
+  static constexpr size_t kMaxElements = 0x0FFFFFFF;
+
+  /// Depth-first walk; the visitor's results are ignored.
+  void Walk(BindingPropertyVisitor& visitor) const;
+
+  /// The arena of the tree, or null before the tree needed one.
+  BindingPropertyArena* Arena() const { return arena_; }
+  bool OwnsArena() const { return ownsArena_ != 0; }
+
+  /// The shared empty value returned by read-only lookups that find nothing.
+  static const BindingProperty& EmptyValue();
+
+ private:
+  struct KeyLess {
+    using is_transparent = void;
+    bool operator()(const BindingString* a, const BindingString* b) const { return a->text < b->text; }
+    bool operator()(const BindingString* a, std::string_view b) const { return std::string_view(a->text) < b; }
+    bool operator()(std::string_view a, const BindingString* b) const { return a < std::string_view(b->text); }
+  };
+  using MemberMap = std::map<BindingString*, BindingProperty, KeyLess,
+                             ArenaAllocator<std::pair<BindingString* const, BindingProperty>>>;
+  /// Elements, contiguous on the general heap. Values are moved by relocation: a value
+  /// holds no pointer to itself.
+  struct ElementArray {
+    BindingProperty* data = nullptr;
+    uint32_t size = 0;
+    uint32_t capacity = 0;
+  };
+  using ByteVector = std::vector<uint8_t>;
+
+  /// Marks a value created inside a tree; only this class can name it.
+  struct InTree {
+    BindingPropertyArena* arena;
+  };
+
+ public:
+  /// A value created inside the tree of `tag.arena` (used by the containers).
+  explicit BindingProperty(InTree tag) : arena_(tag.arena), ownsArena_(0) {}
+
+ private:
+
+  BindingPropertyArena& EnsureArena();
+  void CopyFrom(const BindingProperty& source);
+  void CopyPayloadFrom(const BindingProperty& source);
+  void GrowElements(uint32_t minimum);
+  template <typename Key>
+  BindingProperty& InsertMember(Key&& name);
+
+  union Payload {
+    uint8_t boolean;
+    int64_t integer;
+    uint64_t unsignedInteger;
+    double real;
+    BindingString* string;
+    ByteVector* blob;
+    BindingEnumValue* enumValue;
+    ElementArray* elements;
+    MemberMap* members;
+  };
+
+  Payload payload_{.integer = 0};
+  BindingPropertyArena* arena_ = nullptr;
+  Type type_ = Type::Empty;
+  uint8_t ownsArena_ = 1;
+
+ public:
+  /// A member as seen while iterating: its name and value.
+  struct MemberView {
+    std::string_view key;
+    const BindingProperty& value;
+  };
+  class MemberIterator {
+   public:
+    explicit MemberIterator(MemberMap::const_iterator it) : it_(it) {}
+    MemberView operator*() const { return {it_->first->text, it_->second}; }
+    MemberIterator& operator++() {
+      ++it_;
+      return *this;
+    }
+    bool operator==(const MemberIterator& other) const { return it_ == other.it_; }
+
+   private:
+    MemberMap::const_iterator it_;
+  };
+  struct MemberRange {
+    MemberIterator first, last;
+    MemberIterator begin() const { return first; }
+    MemberIterator end() const { return last; }
+  };
+  /// Members in key order; empty for any other kind.
+  MemberRange Members() const;
+  /// Elements in index order; empty for any other kind.
+  const BindingProperty* begin() const;
+  const BindingProperty* end() const;
+};
+
+/// What Walk calls, depth-first. Elements come between BeginElement and EndElement;
+/// members between Key and EndMember, in key order.
+class BindingPropertyVisitor {
+ public:
+  virtual bool Null() = 0;
+  virtual bool Bool(bool value) = 0;
+  virtual bool Int64(int64_t value) = 0;
+  virtual bool Uint64(uint64_t value) = 0;
+  virtual bool Double(double value) = 0;
+  virtual bool String(std::string_view text) = 0;
+  virtual bool Blob(const std::vector<uint8_t>& bytes) = 0;
+  virtual bool Enum(const BindingEnumValue& value) = 0;
+  virtual bool StartArray(size_t count) = 0;
+  virtual bool BeginElement(size_t index) = 0;
+  virtual bool EndElement(size_t index) = 0;
+  virtual bool EndArray() = 0;
+  virtual bool StartObject(size_t count) = 0;
+  virtual bool Key(std::string_view key) = 0;
+  virtual bool EndMember(std::string_view key) = 0;
+  virtual bool EndObject() = 0;
+  virtual ~BindingPropertyVisitor() = default;
+};
+
+// Lenient reads that accept whatever form a value arrives in; they never fail.
+/// Empty false; numbers true when not 0 (NaN true); String true for "true" and "1";
+/// Blob, Collection, Structure true when not empty; Enum true when not 0.
+bool AsBool(const BindingProperty& value);
+/// Signed, Unsigned (bits), Bool, Float (truncated), Enum, String (parsed with automatic
+/// base, saturating); the default for Empty, Blob, Collection and Structure.
+int64_t AsInt64(const BindingProperty& value, int64_t fallback = 0);
+/// Decimal numbers, "%f" doubles, "true"/"false", base64 blobs; "" for Empty,
+/// Collection and Structure.
+std::string AsText(const BindingProperty& value);
+
+}  // namespace Varn

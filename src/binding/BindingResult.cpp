@@ -1,0 +1,31 @@
+// BindingResult.cpp - success and failure of binding operations.
+#include "binding/BindingResult.h"
+
+namespace Varn {
+
+BindingResult BindingResult::Error(std::string_view message) {
+  BindingResult result;
+  result.SetError(message);
+  return result;
+}
+
+void BindingResult::ResetToSuccess() {
+  value_.Clear();
+  success_ = true;
+}
+
+void BindingResult::SetError(std::string_view message) {
+  // The message may be this result's own error text: copy it before clearing.
+  std::string text(message);
+  value_.Clear();
+  success_ = false;
+  value_.MemberRef("error").SetString(std::move(text));
+}
+
+const std::string& BindingResult::GetError() const {
+  static const std::string* none = new std::string();
+  if (success_) return *none;
+  return value_.Member("error").GetString(*none);
+}
+
+}  // namespace Varn
