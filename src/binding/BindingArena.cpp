@@ -25,55 +25,86 @@ BindingPagePool& BindingPagePool::Instance() {
   return *pool;
 }
 
+void BindingPagePool::LinkWithFree(Chunk* chunk) {
+  if (chunk->hasFree) return;
+  chunk->hasFree = true;
+  chunk->nextWithFree = nullptr;
+  chunk->previousWithFree = lastWithFree_;
+  if (lastWithFree_) lastWithFree_->nextWithFree = chunk;
+  else firstWithFree_ = chunk;
+  lastWithFree_ = chunk;
+}
+
+void BindingPagePool::UnlinkWithFree(Chunk* chunk) {
+  if (!chunk->hasFree) return;
+  chunk->hasFree = false;
+  if (chunk->previousWithFree) chunk->previousWithFree->nextWithFree = chunk->nextWithFree;
+  else firstWithFree_ = chunk->nextWithFree;
+  if (chunk->nextWithFree) chunk->nextWithFree->previousWithFree = chunk->previousWithFree;
+  else lastWithFree_ = chunk->previousWithFree;
+}
+
 void* BindingPagePool::TakePage() {
   std::lock_guard guard(mutex_);
-  if (chunksWithFreePages_.empty()) {
+  if (!firstWithFree_) {
     void* base = Platform::AllocateRegion(kRegionSize, kRegionSize);
     if (!base) return nullptr;
-    auto* chunk = new Chunk{{}, base};
-    chunk->freePages.reserve(kPagesPerRegion);
-    // Highest first, so that the region hands out its lowest page first.
-    for (size_t i = kPagesPerRegion; i-- > 0;) {
-      void* page = static_cast<char*>(base) + i * kPageSize;
-      chunk->freePages.push_back(page);
-      pageToChunk_.emplace(page, chunk);
+    Chunk* chunk;
+    if (spareChunks_.empty()) {
+      chunk = new Chunk;
+    } else {
+      chunk = spareChunks_.back();
+      spareChunks_.pop_back();
     }
-    chunksWithFreePages_.insert(chunk);
+    chunk->base = base;
+    chunk->freeCount = 0;
+    chunk->hasFree = false;
+    // Highest first, so that the region hands out its lowest page first.
+    for (size_t i = kPagesPerRegion; i-- > 0;)
+      chunk->freePages[chunk->freeCount++] = static_cast<char*>(base) + i * kPageSize;
+    if (spareNodes_.empty()) {
+      regions_.emplace(reinterpret_cast<uintptr_t>(base), chunk);
+    } else {
+      RegionMap::node_type node = std::move(spareNodes_.back());
+      spareNodes_.pop_back();
+      node.key() = reinterpret_cast<uintptr_t>(base);
+      node.mapped() = chunk;
+      regions_.insert(std::move(node));
+    }
+    LinkWithFree(chunk);
   }
-  Chunk* chunk = *chunksWithFreePages_.begin();
-  void* page = chunk->freePages.back();
-  chunk->freePages.pop_back();
-  if (chunk->freePages.empty()) chunksWithFreePages_.erase(chunk);
+  Chunk* chunk = firstWithFree_;
+  void* page = chunk->freePages[--chunk->freeCount];
+  if (chunk->freeCount == 0) UnlinkWithFree(chunk);
   return page;
 }
 
 void BindingPagePool::GiveBackPage(void* page) {
   std::lock_guard guard(mutex_);
-  auto found = pageToChunk_.find(page);
-  assert(found != pageToChunk_.end() && "page does not belong to the pool");
-  if (found == pageToChunk_.end()) return;
+  auto found = regions_.find(RegionOf(page));
+  assert(found != regions_.end() && "page does not belong to the pool");
+  if (found == regions_.end()) return;
   Chunk* chunk = found->second;
-  chunk->freePages.push_back(page);
-  chunksWithFreePages_.insert(chunk);
-  if (chunk->freePages.size() < kPagesPerRegion) return;
+  chunk->freePages[chunk->freeCount++] = page;
+  LinkWithFree(chunk);
+  if (chunk->freeCount < kPagesPerRegion) return;
   // The whole region is free: it goes back to the operating system at once.
-  for (size_t i = 0; i < kPagesPerRegion; ++i)
-    pageToChunk_.erase(static_cast<char*>(chunk->base) + i * kPageSize);
-  chunksWithFreePages_.erase(chunk);
+  UnlinkWithFree(chunk);
+  spareNodes_.push_back(regions_.extract(found));
   Platform::ReleaseRegion(chunk->base, kRegionSize);
-  delete chunk;
+  spareChunks_.push_back(chunk);
 }
 
 BindingPagePool::Counters BindingPagePool::GetCounters() {
   std::lock_guard guard(mutex_);
   size_t freePages = 0;
-  for (const Chunk* chunk : chunksWithFreePages_) freePages += chunk->freePages.size();
-  return {pageToChunk_.size() / kPagesPerRegion, pageToChunk_.size(), freePages};
+  for (const Chunk* chunk = firstWithFree_; chunk; chunk = chunk->nextWithFree) freePages += chunk->freeCount;
+  return {regions_.size(), regions_.size() * kPagesPerRegion, freePages};
 }
 
 bool BindingPagePool::IsMapped(const void* page) {
   std::lock_guard guard(mutex_);
-  return pageToChunk_.count(page) != 0;
+  return regions_.count(RegionOf(page)) != 0;
 }
 
 // ---- arena pools ------------------------------------------------------------
@@ -119,12 +150,15 @@ size_t BindingPropertyArena::FirstBlockIndex(size_t blockSize) {
   return (sizeof(PageHeader) + blockSize - 1) / blockSize;
 }
 
+BindingPropertyArena::Pool* BindingPropertyArena::Pools() { return reinterpret_cast<Pool*>(pools_); }
+
 BindingPropertyArena::BindingPropertyArena()
-    : pools_(new Pool[kPoolCount]),
-      strings_(0, StringHash{}, StringEqual{}, ArenaAllocator<BindingString*>(this)) {
+    : strings_(0, StringHash{}, StringEqual{}, ArenaAllocator<BindingString*>(this)) {
+  static_assert(sizeof(Pool) * kPoolCount == sizeof(pools_), "pool storage size");
   for (size_t i = 0; i < kPoolCount; ++i) {
-    pools_[i].current = nullptr;
-    pools_[i].Inline()->size = 0;  // initialised on the pool's first allocation
+    Pool* pool = new (pools_ + i * sizeof(Pool)) Pool;
+    pool->current = nullptr;
+    pool->Inline()->size = 0;  // initialised on the pool's first allocation
   }
 }
 
@@ -162,7 +196,7 @@ BindingPropertyArena::PageHeader* BindingPropertyArena::NewPage(Pool& pool, size
 void* BindingPropertyArena::Allocate(size_t size) {
   size_t blockSize = RoundUp(size);
   assert(blockSize <= kMaxBlock && "block too large for the arena");
-  Pool& pool = pools_[blockSize / 4 - 1];
+  Pool& pool = Pools()[blockSize / 4 - 1];
   PageHeader* page = pool.current;
   if (!page) {
     PageHeader* inlinePage = pool.Inline();
@@ -190,7 +224,7 @@ void* BindingPropertyArena::Allocate(size_t size) {
 void BindingPropertyArena::Free(size_t size, void* block) {
   if (!block) return;
   size_t blockSize = RoundUp(size);
-  Pool& pool = pools_[blockSize / 4 - 1];
+  Pool& pool = Pools()[blockSize / 4 - 1];
   auto* bytes = static_cast<unsigned char*>(block);
   PageHeader* inlinePage = pool.Inline();
   bool isInline = bytes >= pool.inlinePage && bytes < pool.inlinePage + kInlinePageSize;

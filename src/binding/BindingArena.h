@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -64,13 +63,29 @@ class BindingPagePool {
 
  private:
   BindingPagePool() = default;
+  /// One 64 KB region. Records and map nodes are recycled, so that taking and releasing
+  /// regions costs no heap traffic beyond the system calls.
   struct Chunk {
-    std::vector<void*> freePages;
+    void* freePages[kPagesPerRegion];
+    size_t freeCount;
     void* base;
+    Chunk* previousWithFree;  // list of chunks that have a free page, in insertion order
+    Chunk* nextWithFree;
+    bool hasFree;
   };
+  using RegionMap = std::unordered_map<uintptr_t, Chunk*>;
+  static uintptr_t RegionOf(const void* page) {
+    return reinterpret_cast<uintptr_t>(page) & ~(uintptr_t{kRegionSize} - 1);
+  }
+  void LinkWithFree(Chunk* chunk);
+  void UnlinkWithFree(Chunk* chunk);
+
   std::mutex mutex_;
-  std::unordered_map<const void*, Chunk*> pageToChunk_;
-  std::set<Chunk*> chunksWithFreePages_;
+  RegionMap regions_;  // region base -> chunk: finds the chunk of any of its pages
+  Chunk* firstWithFree_ = nullptr;
+  Chunk* lastWithFree_ = nullptr;
+  std::vector<Chunk*> spareChunks_;
+  std::vector<RegionMap::node_type> spareNodes_;
 };
 
 class BindingPropertyArena;
@@ -104,7 +119,9 @@ class BindingPropertyArena {
  public:
   static constexpr size_t kPoolCount = 18;
   static constexpr size_t kMaxBlock = 72;
-  static constexpr size_t kInlinePageSize = 144;
+  /// 144 bytes on 32-bit builds; scaled with the pointer size so that a 64-bit build
+  /// keeps the same number of (larger) nodes inline.
+  static constexpr size_t kInlinePageSize = 144 * (sizeof(void*) / 4);
   /// Block sizes are multiples of this, which keeps blocks aligned for pointers.
   static constexpr size_t kGranularity = sizeof(void*) > 4 ? 8 : 4;
 
@@ -123,6 +140,7 @@ class BindingPropertyArena {
   BindingString* Intern(std::string_view text);
   /// As above; a new entry takes over the text instead of copying it.
   BindingString* Intern(std::string&& text);
+  BindingString* Intern(const char* text) { return Intern(std::string_view(text ? text : "")); }
   /// Drops one reference; the entry is destroyed at zero.
   void Release(BindingString* entry);
   /// The entry for the key, or null; creates nothing.
@@ -161,7 +179,10 @@ class BindingPropertyArena {
   BindingString* InternNew(const BindingStringKey& key, std::string&& text);
   PageHeader* NewPage(Pool& pool, size_t blockSize);
 
-  std::unique_ptr<Pool[]> pools_;  // kPoolCount entries; outlives the string table
+  Pool* Pools();
+  // Pools live in the arena object itself, declared before the string table so that they
+  // outlive it: the table's nodes are blocks of these pools.
+  alignas(8) unsigned char pools_[(8 + kInlinePageSize) * kPoolCount];
   size_t pagesHeld_ = 0;
   std::unordered_set<BindingString*, StringHash, StringEqual, ArenaAllocator<BindingString*>> strings_;
 };

@@ -1,0 +1,143 @@
+// BindingArenaTest.cpp - size-class pools, page accounting, region release, interning.
+#include "binding/BindingArena.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace Varn {
+namespace {
+
+constexpr size_t kGranularity = BindingPropertyArena::kGranularity;
+
+/// Blocks that fit a pool's inline page for a given block size.
+size_t InlineBlocks(size_t blockSize) {
+  return BindingPropertyArena::LastBlockIndex(BindingPropertyArena::kInlinePageSize, blockSize) -
+         BindingPropertyArena::FirstBlockIndex(blockSize) + 1;
+}
+
+// The first usable block follows the page header; the last ends within the page.
+TEST(BindingArena, BlockIndexRange) {
+  struct Row {
+    size_t pageSize, blockSize, first, last;
+  };
+  size_t header = BindingPropertyArena::PageHeaderSize();
+  const Row rows[] = {
+      {144, 40, (header + 39) / 40, 2},
+      {144, 4, header / 4, 35},
+      {4096, 4, header / 4, 1023},
+      {4096, 72, 1, 55},
+      {144, 72, 1, 1},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(BindingPropertyArena::FirstBlockIndex(row.blockSize), row.first) << row.blockSize;
+    EXPECT_EQ(BindingPropertyArena::LastBlockIndex(row.pageSize, row.blockSize), row.last);
+  }
+  if (sizeof(void*) == 4) {
+    EXPECT_EQ(header, 16u);
+    EXPECT_EQ(InlineBlocks(40), 2u) << "indices 1 and 2";
+    EXPECT_EQ(InlineBlocks(4), 32u) << "indices 4 to 35";
+  }
+}
+
+// A handful of small headers stays on the inline pages; a third live 40-byte block
+// takes a page, and freeing the page's last block gives it back at once.
+TEST(BindingArena, InlinePagesThenPoolPages) {
+  BindingPropertyArena arena;
+  std::vector<void*> small;
+  for (int i = 0; i < 4; ++i) small.push_back(arena.Allocate(12));
+  EXPECT_EQ(arena.PagesHeld(), 0u);
+
+  std::vector<void*> blocks;
+  for (size_t i = 0; i < InlineBlocks(40); ++i) blocks.push_back(arena.Allocate(40));
+  EXPECT_EQ(arena.PagesHeld(), 0u);
+  void* spill = arena.Allocate(40);
+  EXPECT_EQ(arena.PagesHeld(), 1u);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(spill) % BindingPagePool::kPageSize,
+            BindingPropertyArena::FirstBlockIndex(40) * 40);
+  arena.Free(40, spill);
+  EXPECT_EQ(arena.PagesHeld(), 0u) << "an empty pool page goes back at once";
+
+  for (void* block : blocks) arena.Free(40, block);
+  for (void* block : small) arena.Free(12, block);
+  EXPECT_EQ(arena.PagesHeld(), 0u);
+  void* again = arena.Allocate(40);
+  EXPECT_EQ(again, blocks.back()) << "the inline page stays with its pool";
+  arena.Free(40, again);
+}
+
+// Blocks are distinct, aligned and reused; freed blocks come back in LIFO order.
+TEST(BindingArena, BlocksAreDistinctAndReused) {
+  BindingPropertyArena arena;
+  for (size_t size = 1; size <= BindingPropertyArena::kMaxBlock; size += 7) {
+    std::vector<char*> blocks;
+    for (int i = 0; i < 300; ++i) {
+      auto* block = static_cast<char*>(arena.Allocate(size));
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % kGranularity, 0u);
+      std::memset(block, i & 0xFF, size);
+      blocks.push_back(block);
+    }
+    for (int i = 0; i < 300; ++i)
+      ASSERT_EQ(static_cast<unsigned char>(blocks[i][size - 1]), i & 0xFF) << "blocks overlap";
+    void* last = blocks.back();
+    arena.Free(size, last);
+    EXPECT_EQ(arena.Allocate(size), last);
+    for (char* block : blocks) arena.Free(size, block);
+    EXPECT_EQ(arena.PagesHeld(), 0u) << size;
+  }
+}
+
+// A region returns to the operating system when its last page comes back.
+TEST(BindingPagePool, RegionsComeAndGo) {
+  BindingPagePool& pool = BindingPagePool::Instance();
+  BindingPagePool::Counters before = pool.GetCounters();
+  std::vector<void*> pages;
+  for (size_t i = 0; i < BindingPagePool::kPagesPerRegion + 1; ++i) pages.push_back(pool.TakePage());
+  BindingPagePool::Counters during = pool.GetCounters();
+  EXPECT_GE(during.regions, before.regions + 1);
+  for (void* page : pages) {
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(page) % BindingPagePool::kPageSize, 0u);
+    EXPECT_TRUE(pool.IsMapped(page));
+  }
+  // A fresh region hands out its lowest page first.
+  if (before.regions == 0) EXPECT_LT(pages[0], pages[1]);
+  for (void* page : pages) pool.GiveBackPage(page);
+  BindingPagePool::Counters after = pool.GetCounters();
+  EXPECT_EQ(after.regions, before.regions);
+  EXPECT_EQ(after.mappedPages, before.mappedPages);
+  EXPECT_FALSE(pool.IsMapped(pages[0])) << "pages of a released region leave the map";
+}
+
+TEST(BindingArena, Interning) {
+  BindingPropertyArena arena;
+  BindingString* a = arena.Intern("volume");
+  BindingString* b = arena.Intern(std::string("volume"));
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a->references, 2u);
+  EXPECT_EQ(a->hash, Fnv1a32("volume"));
+  EXPECT_EQ(arena.StringCount(), 1u);
+  EXPECT_EQ(arena.Find(BindingStringKey("volume")), a);
+  EXPECT_EQ(arena.Find(BindingStringKey("missing")), nullptr);
+  EXPECT_EQ(arena.StringCount(), 1u) << "a lookup creates nothing";
+  arena.Release(a);
+  EXPECT_EQ(arena.StringCount(), 1u);
+  arena.Release(b);
+  EXPECT_EQ(arena.StringCount(), 0u);
+
+  BindingString* empty = arena.Intern("");
+  EXPECT_EQ(empty, EmptyBindingString());
+  arena.Intern(std::string());
+  arena.Release(empty);
+  EXPECT_EQ(EmptyBindingString()->references, 0u) << "the shared empty entry is never counted";
+  EXPECT_EQ(arena.StringCount(), 0u);
+}
+
+TEST(BindingArena, Fnv1aVectors) {
+  EXPECT_EQ(Fnv1a32(""), 0x811c9dc5u);
+  EXPECT_EQ(Fnv1a32("a"), 0xe40c292cu);
+  EXPECT_EQ(Fnv1a32("foobar"), 0xbf9cf968u);
+}
+
+}  // namespace
+}  // namespace Varn

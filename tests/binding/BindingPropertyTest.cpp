@@ -1,0 +1,355 @@
+// BindingPropertyTest.cpp - kinds, lenient reads, members and elements, copies, moves,
+// walking and results.
+#include "binding/BindingProperty.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "binding/BindingResult.h"
+#include "diagnostics/MemoryCounters.h"
+
+namespace Varn {
+namespace {
+
+using Type = BindingProperty::Type;
+
+BindingProperty Text(const char* text) {
+  BindingProperty value;
+  value.SetString(text);
+  return value;
+}
+
+/// A small settings-like tree used by several tests.
+BindingProperty MakeTree() {
+  BindingProperty root;
+  root.MemberRef("name").SetString("player one");
+  root.MemberRef("volume").SetInt64(-3);
+  root.MemberRef("scale").SetDouble(1.5);
+  BindingProperty& keys = root.MemberRef("keys");
+  for (int i = 0; i < 3; ++i) {
+    BindingProperty& key = keys.Append();
+    key.MemberRef("action").SetString("jump");
+    key.MemberRef("code").SetUint64(32 + i);
+  }
+  root.MemberRef("avatar").SetBlob(std::vector<uint8_t>{1, 2, 3});
+  return root;
+}
+
+TEST(BindingProperty, TypeNames) {
+  const char* names[] = {"empty", "bool",   "signed", "unsigned",   "float",
+                         "string", "blob", "enum",   "collection", "structure"};
+  for (int i = 0; i < 10; ++i) EXPECT_STREQ(BindingProperty::TypeName(static_cast<Type>(i)), names[i]);
+  EXPECT_STREQ(BindingProperty::TypeName(static_cast<Type>(10)), "");
+}
+
+// Getters return their default on any other kind, even between the integer kinds.
+TEST(BindingProperty, GettersDoNotCoerce) {
+  BindingProperty v;
+  v.SetInt32(-5);
+  EXPECT_EQ(v.GetType(), Type::Signed);
+  EXPECT_EQ(v.GetInt64(), -5);
+  EXPECT_EQ(v.GetUint64(7), 7u);
+  v.SetUint32(0xFFFFFFFFu);
+  EXPECT_EQ(v.GetType(), Type::Unsigned);
+  EXPECT_EQ(v.GetUint64(), 0xFFFFFFFFu) << "zero-extended";
+  EXPECT_EQ(v.GetInt64(9), 9);
+  v.SetDouble(2.5);
+  EXPECT_EQ(v.GetBool(true), true);
+  EXPECT_EQ(v.GetString("x"), "x");
+  EXPECT_TRUE(v.GetBlob().empty());
+  EXPECT_EQ(v.GetEnum().value, 0);
+  EXPECT_EQ(v.GetEnum().type, nullptr);
+  EXPECT_EQ(v.Arena(), nullptr) << "numbers never need an arena";
+}
+
+TEST(BindingProperty, EmptyStringIsShared) {
+  BindingProperty v;
+  v.SetString("");
+  EXPECT_EQ(v.GetType(), Type::String);
+  EXPECT_EQ(v.Size(), 0u);
+  EXPECT_TRUE(v.IsDefault());
+  EXPECT_EQ(v.Arena(), nullptr);
+  EXPECT_EQ(EmptyBindingString()->references, 0u);
+}
+
+TEST(BindingProperty, SizeAndIsDefault) {
+  struct Row {
+    const char* what;
+    BindingProperty value;
+    size_t size;
+    bool isDefault;
+  };
+  BindingProperty f0, fneg0, fnan, b, s, blob, list, object, e, zeroEnum;
+  f0.SetDouble(0.0);
+  fneg0.SetDouble(-0.0);
+  fnan.SetDouble(std::nan(""));
+  b.SetBool(false);
+  s.SetString("four");
+  blob.SetBlob(std::vector<uint8_t>{1, 2});
+  list.Append();
+  object.MakeStructure();
+  e.SetEnum({3, nullptr});
+  zeroEnum.SetEnum({0, nullptr});
+  const Row rows[] = {
+      {"empty", BindingProperty(), 0, true}, {"0.0", f0, 1, true},      {"-0.0", fneg0, 1, true},
+      {"NaN", fnan, 1, false},               {"false", b, 1, true},     {"string", s, 4, false},
+      {"blob", blob, 2, false},              {"collection", list, 1, false},
+      {"empty structure", object, 0, true},  {"enum 3", e, 1, false},   {"enum 0", zeroEnum, 1, true},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(row.value.Size(), row.size) << row.what;
+    EXPECT_EQ(row.value.IsDefault(), row.isDefault) << row.what;
+  }
+}
+
+TEST(BindingProperty, LenientReads) {
+  struct Row {
+    const char* what;
+    BindingProperty value;
+    bool asBool;
+    int64_t asInt;
+    std::string asText;
+  };
+  BindingProperty t, u, f, nan, big, blob, e, list;
+  t.SetBool(true);
+  u.SetUint64(UINT64_MAX);
+  f.SetDouble(-1.5);
+  nan.SetDouble(std::nan(""));
+  big.SetDouble(1e300);
+  blob.SetBlob(std::vector<uint8_t>{'f', 'o'});
+  e.SetEnum({-4, nullptr});
+  list.Append().SetInt64(1);
+  const Row rows[] = {
+      {"empty", BindingProperty(), false, 99, ""},
+      {"true", t, true, 1, "true"},
+      {"unsigned max", u, true, -1, "18446744073709551615"},
+      {"float", f, true, -1, "-1.500000"},
+      {"NaN", nan, true, 0, "nan"},
+      {"huge float saturates", big, true, INT64_MAX, std::string(AsText(big))},
+      {"text true", Text("true"), true, 0, "true"},
+      {"text 1", Text("1"), true, 1, "1"},
+      {"text TRUE", Text("TRUE"), false, 0, "TRUE"},
+      {"text with trailing letters", Text("12abc"), false, 12, "12abc"},
+      {"hexadecimal text", Text(" 0x1F"), false, 31, " 0x1F"},
+      {"octal text", Text("-010"), false, -8, "-010"},
+      {"overflowing text saturates", Text("99999999999999999999"), false, INT64_MAX, "99999999999999999999"},
+      {"text without digits", Text("abc"), false, 0, "abc"},
+      {"blob", blob, true, 99, "Zm8="},
+      {"enum", e, true, -4, "-4"},
+      {"collection", list, true, 99, ""},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(AsBool(row.value), row.asBool) << row.what;
+    EXPECT_EQ(AsInt64(row.value, 99), row.asInt) << row.what;
+    EXPECT_EQ(AsText(row.value), row.asText) << row.what;
+  }
+  BindingProperty half;
+  half.SetDouble(1.5);
+  EXPECT_EQ(AsText(half), "1.500000");
+}
+
+// Read-only access never changes a value; writing access converts it.
+TEST(BindingProperty, MemberAccess) {
+  BindingProperty v = Text("keep");
+  EXPECT_EQ(&v.Member("a"), &BindingProperty::EmptyValue());
+  EXPECT_FALSE(v.HasMember("a"));
+  EXPECT_EQ(v.GetString(), "keep");
+  v.MemberRef("a");
+  EXPECT_EQ(v.GetType(), Type::Structure);
+  EXPECT_EQ(v.Size(), 1u);
+  EXPECT_TRUE(v.HasMember("a"));
+  EXPECT_TRUE(v.Member("a").IsEmpty());
+  EXPECT_EQ(&v.MemberRef("a"), &v.MemberRef(std::string("a"))) << "found, not inserted again";
+  EXPECT_TRUE(v.RemoveMember("a"));
+  EXPECT_FALSE(v.RemoveMember("a"));
+  EXPECT_EQ(v.Size(), 0u);
+}
+
+TEST(BindingProperty, ElementAccess) {
+  BindingProperty v;
+  v.ElementRef(3).SetBool(true);
+  EXPECT_EQ(v.GetType(), Type::Collection);
+  ASSERT_EQ(v.Size(), 4u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(v.Element(i).IsEmpty());
+  EXPECT_TRUE(v.Element(3).GetBool());
+  EXPECT_EQ(&v.Element(4), &BindingProperty::EmptyValue());
+  EXPECT_EQ(&Text("x").Element(0), &BindingProperty::EmptyValue());
+  EXPECT_TRUE(v.Reserve(100));
+  EXPECT_FALSE(v.Reserve(BindingProperty::kMaxElements + 1));
+  EXPECT_EQ(v.Size(), 4u);
+  // Growth moves elements with their payloads intact.
+  for (int i = 0; i < 1000; ++i) v.Append().SetString("element " + std::to_string(i));
+  EXPECT_EQ(v.Element(1003).GetString(), "element 999");
+  EXPECT_EQ(v.Element(4).GetString(), "element 0");
+  v.Append();
+  v.MemberRef("now a structure");
+  EXPECT_EQ(v.GetType(), Type::Structure);
+}
+
+// Members iterate and walk in byte order of their names.
+TEST(BindingProperty, MembersInByteOrder) {
+  BindingProperty v;
+  for (const char* key : {"ab", "a", "B", "b", "A"}) v.MemberRef(key).SetString(key);
+  std::vector<std::string> keys;
+  for (const auto& member : v.Members()) {
+    keys.emplace_back(member.key);
+    EXPECT_EQ(member.value.GetString(), member.key);
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"A", "B", "a", "ab", "b"}));
+}
+
+// Texts are interned once per tree; copies into another tree intern there.
+TEST(BindingProperty, InterningAndDeepCopyBetweenTrees) {
+  BindingProperty source = MakeTree();
+  BindingPropertyArena* sourceArena = source.Arena();
+  ASSERT_NE(sourceArena, nullptr);
+  // name, volume, scale, keys, avatar, action, code, "player one", "jump"
+  EXPECT_EQ(sourceArena->StringCount(), 9u);
+  EXPECT_EQ(sourceArena->Find(BindingStringKey("jump"))->references, 3u);
+
+  BindingProperty copy;
+  copy.MemberRef("old").SetInt64(1);
+  copy = source;
+  EXPECT_NE(copy.Arena(), sourceArena);
+  EXPECT_FALSE(copy.HasMember("old"));
+  EXPECT_EQ(copy.Arena()->StringCount(), 9u);
+  source.Clear();
+  source.MemberRef("name").SetString("changed");
+  EXPECT_EQ(copy.Member("name").GetString(), "player one");
+  EXPECT_EQ(copy.Member("keys").Element(2).Member("code").GetUint64(), 34u);
+  EXPECT_EQ(copy.Member("avatar").GetBlob(), (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(copy.Member("scale").GetDouble(), 1.5);
+  BindingProperty second(copy);
+  EXPECT_EQ(AsText(second.Member("avatar")), "AQID");
+}
+
+// Two roots swap trees; a member moved out of a tree is copied and cleared.
+TEST(BindingProperty, Moves) {
+  BindingProperty a = MakeTree();
+  BindingPropertyArena* arenaOfA = a.Arena();
+  BindingProperty b;
+  b = std::move(a);
+  EXPECT_EQ(b.Arena(), arenaOfA) << "roots swap their arenas";
+  EXPECT_TRUE(a.IsEmpty());
+  a.MemberRef("still").SetBool(true);  // the source stays usable
+  EXPECT_TRUE(a.Member("still").GetBool());
+
+  BindingProperty c(std::move(b.MemberRef("keys")));
+  EXPECT_EQ(c.Size(), 3u);
+  EXPECT_NE(c.Arena(), arenaOfA);
+  EXPECT_TRUE(b.Member("keys").IsEmpty()) << "the member left behind is cleared";
+  EXPECT_EQ(c.Element(1).Member("action").GetString(), "jump");
+}
+
+// Assigning a value from inside its own tree copies it out first.
+TEST(BindingProperty, AliasedAssignment) {
+  BindingProperty root = MakeTree();
+  root = root.Member("keys").Element(1);
+  EXPECT_EQ(root.Member("code").GetUint64(), 33u);
+  EXPECT_EQ(root.Size(), 2u);
+
+  BindingProperty tree = MakeTree();
+  tree.MemberRef("copy") = std::move(tree.MemberRef("keys"));
+  EXPECT_EQ(tree.Member("copy").Size(), 3u);
+  EXPECT_TRUE(tree.Member("keys").IsEmpty());
+  BindingProperty& keys = tree.MemberRef("copy");
+  keys = keys.Element(0);
+  EXPECT_EQ(tree.Member("copy").Member("action").GetString(), "jump");
+  tree.SetString(tree.Member("name").GetString());
+  EXPECT_EQ(tree.GetString(), "player one");
+}
+
+/// Records every call as a short token.
+class RecordingVisitor final : public BindingPropertyVisitor {
+ public:
+  std::vector<std::string> calls;
+  bool Null() override { return Add("null"); }
+  bool Bool(bool v) override { return Add(v ? "true" : "false"); }
+  bool Int64(int64_t v) override { return Add("i" + std::to_string(v)); }
+  bool Uint64(uint64_t v) override { return Add("u" + std::to_string(v)); }
+  bool Double(double v) override { return Add("d" + std::to_string(v)); }
+  bool String(std::string_view v) override { return Add("s:" + std::string(v)); }
+  bool Blob(const std::vector<uint8_t>& v) override { return Add("blob" + std::to_string(v.size())); }
+  bool Enum(const BindingEnumValue& v) override { return Add("e" + std::to_string(v.value)); }
+  bool StartArray(size_t n) override { return Add("[" + std::to_string(n)); }
+  bool BeginElement(size_t i) override { return Add("<" + std::to_string(i)); }
+  bool EndElement(size_t i) override { return Add(std::to_string(i) + ">"); }
+  bool EndArray() override { return Add("]"); }
+  bool StartObject(size_t n) override { return Add("{" + std::to_string(n)); }
+  bool Key(std::string_view k) override { return Add("k:" + std::string(k)); }
+  bool EndMember(std::string_view k) override { return Add("/" + std::string(k)); }
+  bool EndObject() override { return Add("}"); }
+
+ private:
+  bool Add(std::string call) {
+    calls.push_back(std::move(call));
+    return false;  // ignored by the walk
+  }
+};
+
+TEST(BindingProperty, WalkOrder) {
+  BindingProperty v;
+  v.MemberRef("b").ElementRef(1).SetEnum({2, nullptr});
+  v.MemberRef("a").SetBlob(std::vector<uint8_t>{9});
+  v.MemberRef("B").SetUint64(7);
+  RecordingVisitor visitor;
+  v.Walk(visitor);
+  EXPECT_EQ(visitor.calls,
+            (std::vector<std::string>{"{3", "k:B", "u7", "/B", "k:a", "blob1", "/a", "k:b", "[2", "<0",
+                                      "null", "0>", "<1", "e2", "1>", "]", "/b", "}"}));
+}
+
+TEST(BindingResult, SuccessAndErrors) {
+  BindingResult ok;
+  EXPECT_TRUE(ok.IsOk());
+  EXPECT_EQ(ok.GetError(), "");
+  BindingResult failed = BindingResult::Error("Value is out of range");
+  EXPECT_FALSE(failed.IsOk());
+  EXPECT_EQ(failed.GetError(), "Value is out of range");
+  EXPECT_EQ(failed.Value().Member("error").GetString(), "Value is out of range");
+  failed.SetError(failed.GetError());
+  EXPECT_EQ(failed.GetError(), "Value is out of range") << "a message may come from the result itself";
+  BindingResult copied(failed);
+  EXPECT_FALSE(copied.IsOk());
+  EXPECT_EQ(copied.GetError(), "Value is out of range");
+  failed.Value().MemberRef("error").SetInt64(3);
+  EXPECT_EQ(failed.GetError(), "") << "a non-text error member reads as no message";
+  failed.ResetToSuccess();
+  EXPECT_TRUE(failed.IsOk());
+  EXPECT_TRUE(failed.Value().IsEmpty());
+  BindingResult fromValue(Text("v"));
+  EXPECT_TRUE(fromValue.IsOk());
+  EXPECT_EQ(fromValue.Value().GetString(), "v");
+}
+
+void BuildEventPayload() {
+  BindingProperty tree;
+  tree.MemberRef("uri").SetString("/pex-login/v1/session");
+  tree.MemberRef("eventType").SetString("Update");
+  tree.MemberRef("data").MemberRef("state").SetString("SUCCEEDED");
+  tree.MemberRef("data").MemberRef("accountId").SetUint64(123456789);
+}
+
+// Building and dropping a small tree gives back every heap block and every page it
+// took; the heap blocks are few (arena, string table buckets, long texts).
+TEST(BindingProperty, SmallTreeHeapUse) {
+  BuildEventPayload();  // the page pool's own bookkeeping grows once
+  size_t pagesBefore = BindingPagePool::Instance().GetCounters().mappedPages;
+  MemorySnapshot before = ReadMemoryCounters();
+  BuildEventPayload();
+  MemorySnapshot after = ReadMemoryCounters();
+  EXPECT_EQ(after.allocations - before.allocations, after.frees - before.frees);
+  EXPECT_LE(after.allocations - before.allocations, 4u);
+  EXPECT_EQ(BindingPagePool::Instance().GetCounters().mappedPages, pagesBefore);
+
+  BindingProperty headersOnly;
+  for (int i = 0; i < 3; ++i) headersOnly.Append().SetEnum({i, nullptr});
+  EXPECT_EQ(headersOnly.Arena()->PagesHeld(), 0u) << "a few small headers stay on inline pages";
+}
+
+}  // namespace
+}  // namespace Varn
