@@ -46,6 +46,10 @@ void BindingPagePool::UnlinkWithFree(Chunk* chunk) {
 
 void* BindingPagePool::TakePage() {
   std::lock_guard guard(mutex_);
+  if (!firstWithFree_ && !retained_.empty()) {
+    LinkWithFree(retained_.back());
+    retained_.pop_back();
+  }
   if (!firstWithFree_) {
     void* base = Platform::AllocateRegion(kRegionSize, kRegionSize);
     if (!base) return nullptr;
@@ -88,18 +92,37 @@ void BindingPagePool::GiveBackPage(void* page) {
   chunk->freePages[chunk->freeCount++] = page;
   LinkWithFree(chunk);
   if (chunk->freeCount < kPagesPerRegion) return;
-  // The whole region is free: it goes back to the operating system at once.
+  // The whole region is free: kept for reuse up to the limit, else back to the system.
   UnlinkWithFree(chunk);
-  spareNodes_.push_back(regions_.extract(found));
+  retained_.push_back(chunk);
+  TrimRetained();
+}
+
+void BindingPagePool::ReleaseRegion(Chunk* chunk) {
+  spareNodes_.push_back(regions_.extract(reinterpret_cast<uintptr_t>(chunk->base)));
   Platform::ReleaseRegion(chunk->base, kRegionSize);
   spareChunks_.push_back(chunk);
+}
+
+void BindingPagePool::TrimRetained() {
+  while (retained_.size() > retainLimit_) {
+    ReleaseRegion(retained_.front());
+    retained_.erase(retained_.begin());
+  }
+}
+
+void BindingPagePool::SetRetainedRegions(size_t count) {
+  std::lock_guard guard(mutex_);
+  retainLimit_ = count;
+  TrimRetained();
 }
 
 BindingPagePool::Counters BindingPagePool::GetCounters() {
   std::lock_guard guard(mutex_);
   size_t freePages = 0;
   for (const Chunk* chunk = firstWithFree_; chunk; chunk = chunk->nextWithFree) freePages += chunk->freeCount;
-  return {regions_.size(), regions_.size() * kPagesPerRegion, freePages};
+  for (const Chunk* chunk : retained_) freePages += chunk->freeCount;
+  return {regions_.size(), regions_.size() * kPagesPerRegion, freePages, retained_.size()};
 }
 
 bool BindingPagePool::IsMapped(const void* page) {

@@ -52,10 +52,17 @@ class BindingPagePool {
   void* TakePage();
   void GiveBackPage(void* page);
 
+  /// Empty regions kept for reuse instead of going back to the operating system at once.
+  /// Fresh pages cost a page fault each on first touch, which dwarfs building a small
+  /// tree; 0 releases every region as soon as its last page comes back.
+  void SetRetainedRegions(size_t count);
+  static constexpr size_t kDefaultRetainedRegions = 4;
+
   struct Counters {
-    size_t regions;      ///< regions held from the operating system
+    size_t regions;      ///< regions held from the operating system, retained ones included
     size_t mappedPages;  ///< entries of the page-to-region map
     size_t freePages;    ///< pages ready to hand out
+    size_t retained;     ///< empty regions kept for reuse
   };
   Counters GetCounters();
   /// True when `page` belongs to a region the pool holds.
@@ -79,6 +86,8 @@ class BindingPagePool {
   }
   void LinkWithFree(Chunk* chunk);
   void UnlinkWithFree(Chunk* chunk);
+  void ReleaseRegion(Chunk* chunk);
+  void TrimRetained();
 
   std::mutex mutex_;
   RegionMap regions_;  // region base -> chunk: finds the chunk of any of its pages
@@ -86,6 +95,8 @@ class BindingPagePool {
   Chunk* lastWithFree_ = nullptr;
   std::vector<Chunk*> spareChunks_;
   std::vector<RegionMap::node_type> spareNodes_;
+  std::vector<Chunk*> retained_;  // empty regions, still mapped, not on the free list
+  size_t retainLimit_ = kDefaultRetainedRegions;
 };
 
 class BindingPropertyArena;

@@ -88,9 +88,10 @@ TEST(BindingArena, BlocksAreDistinctAndReused) {
   }
 }
 
-// A region returns to the operating system when its last page comes back.
+// Without retention, a region returns to the operating system when its last page comes back.
 TEST(BindingPagePool, RegionsComeAndGo) {
   BindingPagePool& pool = BindingPagePool::Instance();
+  pool.SetRetainedRegions(0);
   BindingPagePool::Counters before = pool.GetCounters();
   std::vector<void*> pages;
   for (size_t i = 0; i < BindingPagePool::kPagesPerRegion + 1; ++i) pages.push_back(pool.TakePage());
@@ -107,6 +108,29 @@ TEST(BindingPagePool, RegionsComeAndGo) {
   EXPECT_EQ(after.regions, before.regions);
   EXPECT_EQ(after.mappedPages, before.mappedPages);
   EXPECT_FALSE(pool.IsMapped(pages[0])) << "pages of a released region leave the map";
+  pool.SetRetainedRegions(BindingPagePool::kDefaultRetainedRegions);
+}
+
+// Empty regions up to the limit stay mapped and are handed out again before new ones.
+TEST(BindingPagePool, RetainsEmptyRegionsUpToTheLimit) {
+  BindingPagePool& pool = BindingPagePool::Instance();
+  pool.SetRetainedRegions(0);
+  size_t baseline = pool.GetCounters().regions;
+  pool.SetRetainedRegions(1);
+  std::vector<void*> pages;
+  for (size_t i = 0; i < 2 * BindingPagePool::kPagesPerRegion; ++i) pages.push_back(pool.TakePage());
+  EXPECT_EQ(pool.GetCounters().regions, baseline + 2);
+  for (void* page : pages) pool.GiveBackPage(page);
+  BindingPagePool::Counters kept = pool.GetCounters();
+  EXPECT_EQ(kept.regions, baseline + 1);
+  EXPECT_EQ(kept.retained, 1u);
+  void* reused = pool.TakePage();
+  EXPECT_TRUE(pool.IsMapped(reused));
+  EXPECT_EQ(pool.GetCounters().regions, baseline + 1) << "a retained region is reused first";
+  pool.GiveBackPage(reused);
+  pool.SetRetainedRegions(0);
+  EXPECT_EQ(pool.GetCounters().regions, baseline) << "lowering the limit releases at once";
+  pool.SetRetainedRegions(BindingPagePool::kDefaultRetainedRegions);
 }
 
 TEST(BindingArena, Interning) {

@@ -1,0 +1,4 @@
+// Main.cpp - the benchmark program's entry point.
+#include <benchmark/benchmark.h>
+
+BENCHMARK_MAIN();
