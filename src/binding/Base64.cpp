@@ -45,6 +45,15 @@ std::string Base64Encode(const void* bytes, size_t length) {
   out.resize((length + 2) / 3 * 4);
   char* o = out.data();
   size_t i = 0;
+  // Six bytes per step: one 8-byte load, four pair lookups, one 8-byte store.
+  for (; i + 8 <= length; i += 6, o += 8) {
+    uint64_t word;
+    std::memcpy(&word, in + i, 8);
+    word = __builtin_bswap64(word);
+    uint64_t chars = uint64_t{kPairs[(word >> 52) & 0xFFF]} | uint64_t{kPairs[(word >> 40) & 0xFFF]} << 16 |
+                     uint64_t{kPairs[(word >> 28) & 0xFFF]} << 32 | uint64_t{kPairs[(word >> 16) & 0xFFF]} << 48;
+    std::memcpy(o, &chars, 8);
+  }
   for (; i + 3 <= length; i += 3, o += 4) {
     uint32_t group = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
     uint16_t high = kPairs[group >> 12];

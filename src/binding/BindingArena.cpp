@@ -140,6 +140,9 @@ struct BindingPropertyArena::PageHeader {
   uint16_t size;
   uint16_t used;
   uint16_t freeIndex;
+  // Blocks from this index on have never been handed out; they count as chained in
+  // ascending order without being written, so a fresh page costs no set-up pass.
+  uint16_t untouched;
 };
 
 struct BindingPropertyArena::Pool {
@@ -175,8 +178,7 @@ size_t BindingPropertyArena::FirstBlockIndex(size_t blockSize) {
 
 BindingPropertyArena::Pool* BindingPropertyArena::Pools() { return reinterpret_cast<Pool*>(pools_); }
 
-BindingPropertyArena::BindingPropertyArena()
-    : strings_(0, StringHash{}, StringEqual{}, ArenaAllocator<BindingString*>(this)) {
+BindingPropertyArena::BindingPropertyArena() {
   static_assert(sizeof(Pool) * kPoolCount == sizeof(pools_), "pool storage size");
   for (size_t i = 0; i < kPoolCount; ++i) {
     Pool* pool = new (pools_ + i * sizeof(Pool)) Pool;
@@ -186,22 +188,23 @@ BindingPropertyArena::BindingPropertyArena()
 }
 
 BindingPropertyArena::~BindingPropertyArena() {
-  // Entries still interned (a tree releases its own before the arena goes) are freed
-  // here; the table's own blocks return to the pools before the pools go.
-  for (BindingString* entry : strings_) {
-    entry->~BindingString();
-    Free(sizeof(BindingString), entry);
+  // Entries still interned (a tree being destroyed leaves its texts to the arena) are
+  // freed here, and the table's own block goes back before the pools go.
+  if (!slots_) return;
+  for (size_t i = 0; i <= slotMask_; ++i) {
+    if (BindingString* entry = slots_[i].entry) {
+      entry->~BindingString();
+      Free(sizeof(BindingString), entry);
+    }
   }
-  strings_.clear();
+  FreeSlots(slots_, slotMask_ + 1);
 }
 
-/// Chains the blocks of a fresh page in ascending order.
-static void InitialisePage(void* memory, uint16_t pageSize, size_t blockSize) {
-  auto* bytes = static_cast<unsigned char*>(memory);
-  size_t first = BindingPropertyArena::FirstBlockIndex(blockSize);
-  size_t last = BindingPropertyArena::LastBlockIndex(pageSize, blockSize);
-  for (size_t i = first; i < last; ++i) StoreIndex(bytes + i * blockSize, static_cast<uint16_t>(i + 1));
-  StoreIndex(bytes + last * blockSize, 0);
+/// A fresh page: every block from the first usable one on is free, in ascending order.
+static void InitialisePage(BindingPropertyArena::PageHeader* page, uint16_t pageSize,
+                           size_t blockSize) {
+  auto first = static_cast<uint16_t>(BindingPropertyArena::FirstBlockIndex(blockSize));
+  *page = {nullptr, nullptr, pageSize, 0, first, first};
 }
 
 BindingPropertyArena::PageHeader* BindingPropertyArena::NewPage(Pool& pool, size_t blockSize) {
@@ -209,9 +212,7 @@ BindingPropertyArena::PageHeader* BindingPropertyArena::NewPage(Pool& pool, size
   if (!memory) throw std::bad_alloc();
   ++pagesHeld_;
   auto* page = static_cast<PageHeader*>(memory);
-  *page = {nullptr, nullptr, static_cast<uint16_t>(BindingPagePool::kPageSize), 0,
-           static_cast<uint16_t>(FirstBlockIndex(blockSize))};
-  InitialisePage(memory, page->size, blockSize);
+  InitialisePage(page, BindingPagePool::kPageSize, blockSize);
   pool.current = page;
   return page;
 }
@@ -224,8 +225,6 @@ void* BindingPropertyArena::Allocate(size_t size) {
   if (!page) {
     PageHeader* inlinePage = pool.Inline();
     if (inlinePage->size == 0) {
-      *inlinePage = {nullptr, nullptr, static_cast<uint16_t>(kInlinePageSize), 0,
-                     static_cast<uint16_t>(FirstBlockIndex(blockSize))};
       InitialisePage(inlinePage, kInlinePageSize, blockSize);
       pool.current = page = inlinePage;
     } else {
@@ -233,7 +232,12 @@ void* BindingPropertyArena::Allocate(size_t size) {
     }
   }
   unsigned char* block = reinterpret_cast<unsigned char*>(page) + page->freeIndex * blockSize;
-  page->freeIndex = LoadIndex(block);
+  if (page->freeIndex == page->untouched) {
+    ++page->untouched;
+    page->freeIndex = page->untouched <= LastBlockIndex(page->size, blockSize) ? page->untouched : 0;
+  } else {
+    page->freeIndex = LoadIndex(block);
+  }
   ++page->used;
   if (page->freeIndex == 0) {
     // A full page leaves the list; it returns to the front when a block is freed.
@@ -274,25 +278,86 @@ void BindingPropertyArena::Free(size_t size, void* block) {
 
 // ---- string table -------------------------------------------------------------
 
+BindingPropertyArena::StringSlot* BindingPropertyArena::AllocateSlots(size_t capacity) {
+  size_t bytes = capacity * sizeof(StringSlot);
+  void* block = bytes <= kMaxBlock ? Allocate(bytes) : ::operator new(bytes);
+  return static_cast<StringSlot*>(std::memset(block, 0, bytes));
+}
+
+void BindingPropertyArena::FreeSlots(StringSlot* slots, size_t capacity) {
+  size_t bytes = capacity * sizeof(StringSlot);
+  if (bytes <= kMaxBlock) return Free(bytes, slots);
+  ::operator delete(slots);
+}
+
+BindingPropertyArena::StringSlot* BindingPropertyArena::FindSlot(std::string_view text,
+                                                                  uint32_t hash) const {
+  if (!slots_) return nullptr;
+  for (size_t i = hash & slotMask_;; i = (i + 1) & slotMask_) {
+    StringSlot& slot = slots_[i];
+    if (!slot.entry) return nullptr;
+    if (slot.hash == hash && slot.entry->text == text) return &slot;
+  }
+}
+
+void BindingPropertyArena::ResizeSlots(size_t capacity) {
+  StringSlot* old = slots_;
+  size_t oldCapacity = old ? slotMask_ + 1 : 0;
+  slots_ = AllocateSlots(capacity);
+  slotMask_ = capacity - 1;
+  for (size_t i = 0; i < oldCapacity; ++i) {
+    if (!old[i].entry) continue;
+    size_t j = old[i].hash & slotMask_;
+    while (slots_[j].entry) j = (j + 1) & slotMask_;
+    slots_[j] = old[i];
+  }
+  if (old) FreeSlots(old, oldCapacity);
+}
+
+void BindingPropertyArena::InsertSlot(BindingString* entry) {
+  // Kept at most three quarters full so that probe runs stay short.
+  size_t capacity = slots_ ? slotMask_ + 1 : 0;
+  if ((stringCount_ + 1) * 4 > capacity * 3) ResizeSlots(capacity ? capacity * 2 : kInitialSlots);
+  size_t i = entry->hash & slotMask_;
+  while (slots_[i].entry) i = (i + 1) & slotMask_;
+  slots_[i] = {entry->hash, entry};
+  ++stringCount_;
+}
+
+void BindingPropertyArena::EraseSlot(BindingString* entry) {
+  size_t i = entry->hash & slotMask_;
+  while (slots_[i].entry != entry) i = (i + 1) & slotMask_;
+  // Backward-shift deletion: pull later members of the probe run into the hole.
+  for (size_t j = (i + 1) & slotMask_; slots_[j].entry; j = (j + 1) & slotMask_) {
+    size_t home = slots_[j].hash & slotMask_;
+    bool movable = i <= j ? (home <= i || home > j) : (home <= i && home > j);
+    if (movable) {
+      slots_[i] = slots_[j];
+      i = j;
+    }
+  }
+  slots_[i] = {0, nullptr};
+  --stringCount_;
+}
+
 BindingString* BindingPropertyArena::Find(const BindingStringKey& key) const {
   if (key.text.empty()) return EmptyBindingString();
-  auto found = strings_.find(key);
-  return found == strings_.end() ? nullptr : *found;
+  StringSlot* slot = FindSlot(key.text, key.hash);
+  return slot ? slot->entry : nullptr;
 }
 
 BindingString* BindingPropertyArena::InternNew(const BindingStringKey& key, std::string&& text) {
   auto* entry = new (Allocate(sizeof(BindingString))) BindingString{std::move(text), key.hash, 1};
-  strings_.insert(entry);
+  InsertSlot(entry);
   return entry;
 }
 
 BindingString* BindingPropertyArena::Intern(std::string_view text) {
   if (text.empty()) return EmptyBindingString();
   BindingStringKey key(text);
-  auto found = strings_.find(key);
-  if (found != strings_.end()) {
-    ++(*found)->references;
-    return *found;
+  if (StringSlot* slot = FindSlot(text, key.hash)) {
+    ++slot->entry->references;
+    return slot->entry;
   }
   return InternNew(key, std::string(text));
 }
@@ -300,18 +365,26 @@ BindingString* BindingPropertyArena::Intern(std::string_view text) {
 BindingString* BindingPropertyArena::Intern(std::string&& text) {
   if (text.empty()) return EmptyBindingString();
   BindingStringKey key(text);
-  auto found = strings_.find(key);
-  if (found != strings_.end()) {
-    ++(*found)->references;
-    return *found;
+  if (StringSlot* slot = FindSlot(text, key.hash)) {
+    ++slot->entry->references;
+    return slot->entry;
   }
   return InternNew(key, std::move(text));
+}
+
+BindingString* BindingPropertyArena::Intern(const BindingString& other) {
+  if (other.text.empty()) return EmptyBindingString();
+  if (StringSlot* slot = FindSlot(other.text, other.hash)) {
+    ++slot->entry->references;
+    return slot->entry;
+  }
+  return InternNew(BindingStringKey(other.text, other.hash), std::string(other.text));
 }
 
 void BindingPropertyArena::Release(BindingString* entry) {
   if (!entry || entry == EmptyBindingString()) return;
   if (--entry->references != 0) return;
-  strings_.erase(entry);
+  EraseSlot(entry);
   entry->~BindingString();
   Free(sizeof(BindingString), entry);
 }

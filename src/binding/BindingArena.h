@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace Varn {
@@ -33,6 +32,7 @@ BindingString* EmptyBindingString();
 /// A temporary key for finding an entry by text without creating one.
 struct BindingStringKey {
   explicit BindingStringKey(std::string_view t) : text(t), hash(Fnv1a32(t)) {}
+  BindingStringKey(std::string_view t, uint32_t knownHash) : text(t), hash(knownHash) {}
   std::string_view text;
   uint32_t hash;
 };
@@ -56,7 +56,7 @@ class BindingPagePool {
   /// Fresh pages cost a page fault each on first touch, which dwarfs building a small
   /// tree; 0 releases every region as soon as its last page comes back.
   void SetRetainedRegions(size_t count);
-  static constexpr size_t kDefaultRetainedRegions = 4;
+  static constexpr size_t kDefaultRetainedRegions = 16;
 
   struct Counters {
     size_t regions;      ///< regions held from the operating system, retained ones included
@@ -151,13 +151,15 @@ class BindingPropertyArena {
   BindingString* Intern(std::string_view text);
   /// As above; a new entry takes over the text instead of copying it.
   BindingString* Intern(std::string&& text);
+  /// As above for an entry of another arena: its stored hash is reused.
+  BindingString* Intern(const BindingString& other);
   BindingString* Intern(const char* text) { return Intern(std::string_view(text ? text : "")); }
   /// Drops one reference; the entry is destroyed at zero.
   void Release(BindingString* entry);
   /// The entry for the key, or null; creates nothing.
   BindingString* Find(const BindingStringKey& key) const;
 
-  size_t StringCount() const { return strings_.size(); }
+  size_t StringCount() const { return stringCount_; }
   /// Pages taken from the page pool and not yet given back.
   size_t PagesHeld() const { return pagesHeld_; }
   /// Free-chain of a pool's inline page, for inspection: first and last usable index.
@@ -168,25 +170,14 @@ class BindingPropertyArena {
   static size_t PageHeaderSize();
 
  private:
-  struct PageHeader;
   struct Pool;
-  struct StringHash {
-    using is_transparent = void;
-    size_t operator()(const BindingString* entry) const { return entry->hash; }
-    size_t operator()(const BindingStringKey& key) const { return key.hash; }
-  };
-  struct StringEqual {
-    using is_transparent = void;
-    bool operator()(const BindingString* a, const BindingString* b) const { return a == b; }
-    bool operator()(const BindingStringKey& k, const BindingString* e) const {
-      return k.hash == e->hash && k.text == e->text;
-    }
-    bool operator()(const BindingString* e, const BindingStringKey& k) const { return operator()(k, e); }
-  };
-
   template <typename T>
   friend class ArenaAllocator;
 
+ public:
+  struct PageHeader;
+
+ private:
   BindingString* InternNew(const BindingStringKey& key, std::string&& text);
   PageHeader* NewPage(Pool& pool, size_t blockSize);
 
@@ -195,7 +186,23 @@ class BindingPropertyArena {
   // outlive it: the table's nodes are blocks of these pools.
   alignas(8) unsigned char pools_[(8 + kInlinePageSize) * kPoolCount];
   size_t pagesHeld_ = 0;
-  std::unordered_set<BindingString*, StringHash, StringEqual, ArenaAllocator<BindingString*>> strings_;
+  // The string table: open addressing with linear probing over a power-of-two array of
+  // (hash, entry) slots; a small table is itself an arena block.
+  struct StringSlot {
+    uint32_t hash;
+    BindingString* entry;  // null: free slot
+  };
+  static constexpr size_t kInitialSlots = 64 / sizeof(StringSlot);
+  StringSlot* FindSlot(std::string_view text, uint32_t hash) const;
+  void InsertSlot(BindingString* entry);
+  void EraseSlot(BindingString* entry);
+  void ResizeSlots(size_t capacity);
+  StringSlot* AllocateSlots(size_t capacity);
+  void FreeSlots(StringSlot* slots, size_t capacity);
+
+  StringSlot* slots_ = nullptr;
+  size_t slotMask_ = 0;  // capacity - 1, or 0 before the first entry
+  size_t stringCount_ = 0;
 };
 
 template <typename T>

@@ -49,8 +49,41 @@ const BindingProperty& BindingProperty::EmptyValue() {
 // ---- lifetime -----------------------------------------------------------------
 
 BindingProperty::~BindingProperty() {
+  if (ownsArena_ && arena_) {
+    Discard();
+    delete arena_;
+    return;
+  }
   Clear();
-  if (ownsArena_ && arena_) delete arena_;
+}
+
+void BindingProperty::Discard() {
+  switch (type_) {
+    case Type::String:
+      break;  // the arena frees its entries itself
+    case Type::Collection: {
+      ElementArray* elements = payload_.elements;
+      for (uint32_t i = 0; i < elements->size; ++i) elements->data[i].Discard();
+      break;
+    }
+    case Type::Structure: {
+      // Keys stay interned; the members become Empty so their destructors do nothing.
+      for (auto& member : *payload_.members) member.second.Discard();
+      payload_.members->~MemberMap();
+      arena_->Free(sizeof(MemberMap), payload_.members);
+      type_ = Type::Empty;
+      payload_.integer = 0;
+      return;
+    }
+    default:
+      break;
+  }
+  if (type_ == Type::String) {
+    type_ = Type::Empty;
+    payload_.integer = 0;
+    return;
+  }
+  Clear();
 }
 
 BindingPropertyArena& BindingProperty::EnsureArena() {
@@ -85,7 +118,7 @@ void BindingProperty::Clear() {
     }
     case Type::Structure: {
       MemberMap* members = payload_.members;
-      for (auto& [key, value] : *members) arena_->Release(key);
+      for (auto& [key, value] : *members) arena_->Release(key.name);
       members->~MemberMap();
       arena_->Free(sizeof(MemberMap), members);
       break;
@@ -141,9 +174,14 @@ void BindingProperty::CopyFrom(const BindingProperty& source) {
       type_ = type;
       return;
     }
-    case Type::String:
-      SetString(std::string_view(source.payload_.string->text));
+    case Type::String: {
+      const BindingString& text = *source.payload_.string;
+      BindingString* entry = &text == EmptyBindingString() ? EmptyBindingString() : EnsureArena().Intern(text);
+      Clear();
+      payload_.string = entry;
+      type_ = Type::String;
       return;
+    }
     case Type::Blob:
       SetBlob(*source.payload_.blob);
       return;
@@ -160,14 +198,10 @@ void BindingProperty::CopyFrom(const BindingProperty& source) {
     }
     case Type::Structure: {
       Clear();
-      MakeStructure();
-      MemberMap& to = *payload_.members;
-      // Members arrive in key order, so each goes in at the end.
-      for (const auto& [key, value] : *source.payload_.members) {
-        BindingString* name = arena_->Intern(std::string_view(key->text));
-        auto inserted = to.emplace_hint(to.end(), name, InTree{arena_});
-        inserted->second.CopyFrom(value);
-      }
+      BindingPropertyArena& arena = EnsureArena();
+      void* block = arena.Allocate(sizeof(MemberMap));
+      payload_.members = new (block) MemberMap(*source.payload_.members, MemberAllocator<MemberPair>(&arena));
+      type_ = Type::Structure;
       return;
     }
   }
@@ -251,7 +285,7 @@ void BindingProperty::MakeStructure() {
   Clear();
   BindingPropertyArena& arena = EnsureArena();
   payload_.members = new (arena.Allocate(sizeof(MemberMap)))
-      MemberMap(ArenaAllocator<MemberMap::value_type>(&arena));
+      MemberMap(MemberAllocator<MemberPair>(&arena));
   type_ = Type::Structure;
 }
 
@@ -325,23 +359,26 @@ bool BindingProperty::IsDefault() const {
 
 const BindingProperty& BindingProperty::Member(std::string_view name) const {
   if (type_ != Type::Structure) return EmptyValue();
-  auto found = payload_.members->find(name);
+  auto found = payload_.members->find(NameKey(name));
   return found == payload_.members->end() ? EmptyValue() : found->second;
 }
 
 bool BindingProperty::HasMember(std::string_view name) const {
-  return type_ == Type::Structure && payload_.members->find(name) != payload_.members->end();
+  return type_ == Type::Structure && payload_.members->find(NameKey(name)) != payload_.members->end();
 }
 
 template <typename Key>
 BindingProperty& BindingProperty::InsertMember(Key&& name) {
   MakeStructure();
   MemberMap& members = *payload_.members;
-  std::string_view view(name);
-  auto position = members.lower_bound(view);
-  if (position != members.end() && position->first->text == view) return position->second;
+  NameKey lookup{std::string_view(name)};
+  auto position = members.lower_bound(lookup);
+  if (position != members.end() && position->first.prefix == lookup.prefix &&
+      position->first.name->text == lookup.text)
+    return position->second;
+  uint64_t prefix = lookup.prefix;
   BindingString* key = arena_->Intern(std::forward<Key>(name));
-  return members.emplace_hint(position, key, InTree{arena_})->second;
+  return members.emplace_hint(position, MemberKey{prefix, key}, InTree{arena_})->second;
 }
 
 BindingProperty& BindingProperty::MemberRef(std::string_view name) { return InsertMember(name); }
@@ -349,16 +386,16 @@ BindingProperty& BindingProperty::MemberRef(std::string&& name) { return InsertM
 
 bool BindingProperty::RemoveMember(std::string_view name) {
   if (type_ != Type::Structure) return false;
-  auto found = payload_.members->find(name);
+  auto found = payload_.members->find(NameKey(name));
   if (found == payload_.members->end()) return false;
-  BindingString* key = found->first;
+  BindingString* key = found->first.name;
   payload_.members->erase(found);
   arena_->Release(key);
   return true;
 }
 
 BindingProperty::MemberRange BindingProperty::Members() const {
-  static const MemberMap* none = new MemberMap(ArenaAllocator<MemberMap::value_type>(nullptr));
+  static const MemberMap* none = new MemberMap(MemberAllocator<MemberPair>(nullptr));
   const MemberMap& members = type_ == Type::Structure ? *payload_.members : *none;
   return {MemberIterator(members.begin()), MemberIterator(members.end())};
 }
@@ -439,9 +476,9 @@ void BindingProperty::Walk(BindingPropertyVisitor& visitor) const {
     case Type::Structure: {
       visitor.StartObject(payload_.members->size());
       for (const auto& [key, value] : *payload_.members) {
-        visitor.Key(key->text);
+        visitor.Key(key.name->text);
         value.Walk(visitor);
-        visitor.EndMember(key->text);
+        visitor.EndMember(key.name->text);
       }
       visitor.EndObject();
       return;

@@ -8,9 +8,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "binding/BindingArena.h"
@@ -127,23 +130,6 @@ class BindingProperty {
   static const BindingProperty& EmptyValue();
 
  private:
-  struct KeyLess {
-    using is_transparent = void;
-    bool operator()(const BindingString* a, const BindingString* b) const { return a->text < b->text; }
-    bool operator()(const BindingString* a, std::string_view b) const { return std::string_view(a->text) < b; }
-    bool operator()(std::string_view a, const BindingString* b) const { return a < std::string_view(b->text); }
-  };
-  using MemberMap = std::map<BindingString*, BindingProperty, KeyLess,
-                             ArenaAllocator<std::pair<BindingString* const, BindingProperty>>>;
-  /// Elements, contiguous on the general heap. Values are moved by relocation: a value
-  /// holds no pointer to itself.
-  struct ElementArray {
-    BindingProperty* data = nullptr;
-    uint32_t size = 0;
-    uint32_t capacity = 0;
-  };
-  using ByteVector = std::vector<uint8_t>;
-
   /// Marks a value created inside a tree; only this class can name it.
   struct InTree {
     BindingPropertyArena* arena;
@@ -154,10 +140,84 @@ class BindingProperty {
   explicit BindingProperty(InTree tag) : arena_(tag.arena), ownsArena_(0) {}
 
  private:
+  /// A member's key: the interned name plus its first eight bytes, big-endian and
+  /// zero-padded, so that most comparisons settle without reaching the text. Ordering
+  /// the prefixes as numbers agrees with byte order of the texts; ties compare texts.
+  struct MemberKey {
+    uint64_t prefix;
+    BindingString* name;
+  };
+  /// A name being looked up, with its prefix computed once.
+  struct NameKey {
+    explicit NameKey(std::string_view t) : prefix(PrefixOf(t)), text(t) {}
+    uint64_t prefix;
+    std::string_view text;
+  };
+  static uint64_t PrefixOf(std::string_view text) {
+    uint64_t prefix = 0;
+    size_t n = text.size() < 8 ? text.size() : 8;
+    for (size_t i = 0; i < n; ++i) prefix |= uint64_t{static_cast<unsigned char>(text[i])} << (56 - 8 * i);
+    return prefix;
+  }
+  static bool TextBefore(std::string_view a, std::string_view b) {
+    size_t n = a.size() < b.size() ? a.size() : b.size();
+    int order = n ? std::memcmp(a.data(), b.data(), n) : 0;
+    return order < 0 || (order == 0 && a.size() < b.size());
+  }
+  struct KeyLess {
+    using is_transparent = void;
+    bool operator()(const MemberKey& a, const MemberKey& b) const {
+      return a.prefix != b.prefix ? a.prefix < b.prefix : TextBefore(a.name->text, b.name->text);
+    }
+    bool operator()(const MemberKey& a, const NameKey& b) const {
+      return a.prefix != b.prefix ? a.prefix < b.prefix : TextBefore(a.name->text, b.text);
+    }
+    bool operator()(const NameKey& a, const MemberKey& b) const {
+      return a.prefix != b.prefix ? a.prefix < b.prefix : TextBefore(a.text, b.name->text);
+    }
+  };
+  using MemberPair = std::pair<const MemberKey, BindingProperty>;
+  /// Arena allocator of member maps. Copying a map clones its nodes one for one (no
+  /// comparisons, no rebalancing); each cloned member is interned and copied into the
+  /// allocator's arena.
+  template <typename T>
+  struct MemberAllocator : ArenaAllocator<T> {
+    using ArenaAllocator<T>::ArenaAllocator;
+    template <typename U>
+    MemberAllocator(const MemberAllocator<U>& other) noexcept : ArenaAllocator<T>(other) {}
+    template <typename U>
+    struct rebind {
+      using other = MemberAllocator<U>;
+    };
+    template <typename U, typename... Args>
+    void construct(U* place, Args&&... args) {
+      ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+    }
+    void construct(MemberPair* place, const MemberPair& source) {
+      BindingPropertyArena* arena = this->Arena();
+      ::new (static_cast<void*>(place))
+          MemberPair(std::piecewise_construct,
+                     std::forward_as_tuple(MemberKey{source.first.prefix, arena->Intern(*source.first.name)}),
+                     std::forward_as_tuple(InTree{arena}));
+      place->second.CopyFrom(source.second);
+    }
+  };
+  using MemberMap = std::map<MemberKey, BindingProperty, KeyLess, MemberAllocator<MemberPair>>;
+  /// Elements, contiguous on the general heap. Values are moved by relocation: a value
+  /// holds no pointer to itself.
+  struct ElementArray {
+    BindingProperty* data = nullptr;
+    uint32_t size = 0;
+    uint32_t capacity = 0;
+  };
+  using ByteVector = std::vector<uint8_t>;
+
 
   BindingPropertyArena& EnsureArena();
   void CopyFrom(const BindingProperty& source);
-  void CopyPayloadFrom(const BindingProperty& source);
+  /// Empties a tree whose arena is about to be destroyed: interned texts are left to
+  /// the arena, which frees them all at once.
+  void Discard();
   void GrowElements(uint32_t minimum);
   template <typename Key>
   BindingProperty& InsertMember(Key&& name);
@@ -188,7 +248,7 @@ class BindingProperty {
   class MemberIterator {
    public:
     explicit MemberIterator(MemberMap::const_iterator it) : it_(it) {}
-    MemberView operator*() const { return {it_->first->text, it_->second}; }
+    MemberView operator*() const { return {it_->first.name->text, it_->second}; }
     MemberIterator& operator++() {
       ++it_;
       return *this;
