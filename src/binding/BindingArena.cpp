@@ -1,6 +1,7 @@
 // BindingArena.cpp - page pool, size-class pools with intrusive free chains, string table.
 #include "binding/BindingArena.h"
 
+#include <array>
 #include <cassert>
 #include <cstring>
 #include <new>
@@ -200,6 +201,17 @@ BindingPropertyArena::~BindingPropertyArena() {
   FreeSlots(slots_, slotMask_ + 1);
 }
 
+/// Last usable block index per pool, for the inline page and for a 4 KB page.
+constexpr auto kLastIndex = [] {
+  std::array<std::array<uint16_t, 2>, BindingPropertyArena::kPoolCount> table{};
+  for (size_t i = 0; i < table.size(); ++i) {
+    size_t blockSize = 4 * (i + 1);
+    table[i][0] = static_cast<uint16_t>(BindingPropertyArena::kInlinePageSize / blockSize - 1);
+    table[i][1] = static_cast<uint16_t>(BindingPagePool::kPageSize / blockSize - 1);
+  }
+  return table;
+}();
+
 /// A fresh page: every block from the first usable one on is free, in ascending order.
 static void InitialisePage(BindingPropertyArena::PageHeader* page, uint16_t pageSize,
                            size_t blockSize) {
@@ -234,7 +246,8 @@ void* BindingPropertyArena::Allocate(size_t size) {
   unsigned char* block = reinterpret_cast<unsigned char*>(page) + page->freeIndex * blockSize;
   if (page->freeIndex == page->untouched) {
     ++page->untouched;
-    page->freeIndex = page->untouched <= LastBlockIndex(page->size, blockSize) ? page->untouched : 0;
+    size_t last = kLastIndex[blockSize / 4 - 1][page->size == kInlinePageSize ? 0 : 1];
+    page->freeIndex = page->untouched <= last ? page->untouched : 0;
   } else {
     page->freeIndex = LoadIndex(block);
   }
@@ -265,7 +278,8 @@ void BindingPropertyArena::Free(size_t size, void* block) {
     pool.current = page;
   }
   StoreIndex(block, page->freeIndex);
-  page->freeIndex = static_cast<uint16_t>((bytes - reinterpret_cast<unsigned char*>(page)) / blockSize);
+  auto offset = static_cast<uint32_t>(bytes - reinterpret_cast<unsigned char*>(page));
+  page->freeIndex = static_cast<uint16_t>(offset / static_cast<uint32_t>(blockSize));
   --page->used;
   if (page->used != 0 || isInline) return;
   // An empty 4 KB page goes back to the page pool at once.

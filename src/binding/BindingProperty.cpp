@@ -91,7 +91,7 @@ BindingPropertyArena& BindingProperty::EnsureArena() {
   return *arena_;
 }
 
-void BindingProperty::Clear() {
+void BindingProperty::ReleasePayload() {
   switch (type_) {
     case Type::Empty:
     case Type::Bool:
@@ -124,8 +124,6 @@ void BindingProperty::Clear() {
       break;
     }
   }
-  type_ = Type::Empty;
-  payload_.integer = 0;
 }
 
 BindingProperty& BindingProperty::operator=(const BindingProperty& other) {

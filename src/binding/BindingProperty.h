@@ -57,7 +57,11 @@ class BindingProperty {
   ~BindingProperty();
 
   /// Releases the payload and becomes Empty; the arena stays.
-  void Clear();
+  void Clear() {
+    if (type_ >= Type::String) ReleasePayload();
+    type_ = Type::Empty;
+    payload_.integer = 0;
+  }
 
   // Setters: each replaces whatever the value held.
   void SetBool(bool value);
@@ -215,6 +219,8 @@ class BindingProperty {
 
   BindingPropertyArena& EnsureArena();
   void CopyFrom(const BindingProperty& source);
+  /// Frees a heap payload (kinds String to Structure).
+  void ReleasePayload();
   /// Empties a tree whose arena is about to be destroyed: interned texts are left to
   /// the arena, which frees them all at once.
   void Discard();
