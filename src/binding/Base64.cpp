@@ -77,9 +77,17 @@ std::string Base64Decode(std::string_view text) {
   const auto* in = reinterpret_cast<const uint8_t*>(text.data());
   const size_t length = text.size();
   std::string out;
-  out.resize(length / 4 * 3 + 3);
+  out.resize(length / 4 * 3 + 8);  // slack for the 8-byte stores of the fast loop
   auto* o = reinterpret_cast<uint8_t*>(out.data());
   size_t i = 0;
+  // Eight characters per step: two groups, one 8-byte store of their six bytes.
+  for (; i + 8 <= length; i += 8, o += 6) {
+    uint32_t a = kDecode0[in[i]] | kDecode1[in[i + 1]] | kDecode2[in[i + 2]] | kDecode3[in[i + 3]];
+    uint32_t b = kDecode0[in[i + 4]] | kDecode1[in[i + 5]] | kDecode2[in[i + 6]] | kDecode3[in[i + 7]];
+    if ((a | b) & kInvalid) break;
+    uint64_t bytes = __builtin_bswap64((uint64_t{a} << 40) | (uint64_t{b} << 16));
+    std::memcpy(o, &bytes, 8);
+  }
   // Whole groups of four alphabet characters; any stop character leaves the fast loop.
   for (; i + 4 <= length; i += 4, o += 3) {
     uint32_t group = kDecode0[in[i]] | kDecode1[in[i + 1]] | kDecode2[in[i + 2]] | kDecode3[in[i + 3]];
