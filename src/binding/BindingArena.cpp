@@ -360,39 +360,29 @@ BindingString* BindingPropertyArena::Find(const BindingStringKey& key) const {
   return slot ? slot->entry : nullptr;
 }
 
-BindingString* BindingPropertyArena::InternNew(const BindingStringKey& key, std::string&& text) {
-  auto* entry = new (Allocate(sizeof(BindingString))) BindingString{std::move(text), key.hash, 1};
+template <typename MakeText>
+BindingString* BindingPropertyArena::InternWith(const BindingStringKey& key, MakeText&& makeText) {
+  if (key.text.empty()) return EmptyBindingString();
+  if (StringSlot* slot = FindSlot(key.text, key.hash)) {
+    ++slot->entry->references;
+    return slot->entry;
+  }
+  // The text is made only for a new entry: a hit costs no copy.
+  auto* entry = new (Allocate(sizeof(BindingString))) BindingString{makeText(), key.hash, 1};
   InsertSlot(entry);
   return entry;
 }
 
 BindingString* BindingPropertyArena::Intern(std::string_view text) {
-  if (text.empty()) return EmptyBindingString();
-  BindingStringKey key(text);
-  if (StringSlot* slot = FindSlot(text, key.hash)) {
-    ++slot->entry->references;
-    return slot->entry;
-  }
-  return InternNew(key, std::string(text));
+  return InternWith(BindingStringKey(text), [&] { return std::string(text); });
 }
 
 BindingString* BindingPropertyArena::Intern(std::string&& text) {
-  if (text.empty()) return EmptyBindingString();
-  BindingStringKey key(text);
-  if (StringSlot* slot = FindSlot(text, key.hash)) {
-    ++slot->entry->references;
-    return slot->entry;
-  }
-  return InternNew(key, std::move(text));
+  return InternWith(BindingStringKey(text), [&] { return std::move(text); });
 }
 
 BindingString* BindingPropertyArena::Intern(const BindingString& other) {
-  if (other.text.empty()) return EmptyBindingString();
-  if (StringSlot* slot = FindSlot(other.text, other.hash)) {
-    ++slot->entry->references;
-    return slot->entry;
-  }
-  return InternNew(BindingStringKey(other.text, other.hash), std::string(other.text));
+  return InternWith(BindingStringKey(other.text, other.hash), [&] { return std::string(other.text); });
 }
 
 void BindingPropertyArena::Release(BindingString* entry) {

@@ -178,7 +178,8 @@ class BindingPropertyArena {
   struct PageHeader;
 
  private:
-  BindingString* InternNew(const BindingStringKey& key, std::string&& text);
+  template <typename MakeText>
+  BindingString* InternWith(const BindingStringKey& key, MakeText&& makeText);
   PageHeader* NewPage(Pool& pool, size_t blockSize);
 
   Pool* Pools();

@@ -1,6 +1,8 @@
 // LogTest.cpp - line templates, groups, target filters and the logging system's life.
 #include "diagnostics/Log.h"
 
+#include "CapturingLogTarget.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,22 +12,7 @@
 namespace Varn {
 namespace {
 
-/// Records the lines it would write.
-class CapturingTarget final : public LogTarget {
- public:
-  const char* GetName() const override { return "CapturingTarget"; }
-  std::vector<std::string> lines;
-  std::vector<std::string> messages;
-
- protected:
-  bool WriteLocked(const LogRecord& record) override {
-    char line[4096];
-    FormatLogLine(line, sizeof(line), TemplateText(), record);
-    lines.emplace_back(line);
-    messages.emplace_back(record.message);
-    return true;
-  }
-};
+using CapturingTarget = Testing::CapturingLogTarget;
 
 LogRecord Record(int32_t level, LogGroupMask groups, const char* message) {
   return {{2026, 12, 16, 8, 7, 5, 42}, level, groups, message};
@@ -190,7 +177,7 @@ TEST_F(LogSystemTest, ConfigureDropsExcludedIncludes) {
   probe.Configure({kLogOkay, kGroupDbg | kGroupGen, kGroupGen, "#M"});
   EXPECT_EQ(probe.Settings().include, kGroupDbg);
   EXPECT_TRUE(probe.IsRegistered());
-  EXPECT_EQ(LogSystem::Instance().FindTarget("CapturingTarget"), &target) << "first by name";
+  EXPECT_EQ(LogSystem::Instance().FindTarget("CapturingLogTarget"), &target) << "first by name";
 }
 
 TEST_F(LogSystemTest, DestroyedTargetUnregisters) {
@@ -211,7 +198,7 @@ TEST_F(LogSystemTest, PlainTables) {
   EXPECT_EQ(system.registerGroup("NET"), kGroupNet);
   EXPECT_STREQ(system.levelName(kLogError), " ERROR");
 
-  LogTargetFunctions* functions = system.findTarget("CapturingTarget");
+  LogTargetFunctions* functions = system.findTarget("CapturingLogTarget");
   ASSERT_EQ(functions, target.Functions());
   EXPECT_EQ(functions->interfaceVersion(functions), 1u);
   functions->setGroupMasks(functions, kGroupDbg | kGroupGen, kGroupGen);

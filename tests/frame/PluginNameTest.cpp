@@ -1,6 +1,7 @@
 // PluginNameTest.cpp - versions, plug-in names and fatal reports.
 #include <gtest/gtest.h>
 
+#include "CapturingLogTarget.h"
 #include "diagnostics/Log.h"
 #include "frame/ApiVersion.h"
 #include "frame/FatalReport.h"
@@ -37,17 +38,7 @@ TEST(ApiVersion, Text) {
   EXPECT_EQ(Format("%1", PluginType{"backend", ""}), "backend:");
 }
 
-/// Captures the logging system's records for the unknown-type message.
-class CapturingTarget final : public LogTarget {
- public:
-  std::vector<std::string> messages;
-
- protected:
-  bool WriteLocked(const LogRecord& record) override {
-    messages.emplace_back(record.message);
-    return true;
-  }
-};
+using CapturingTarget = Testing::CapturingLogTarget;
 
 TEST(PluginName, FullNames) {
   LogSystem::AddReference();

@@ -8,20 +8,12 @@
 
 #include "diagnostics/Log.h"
 
+#include "CapturingLogTarget.h"
+
 namespace Varn::Client {
 namespace {
 
-/// Captures what the encodings log.
-class CapturingTarget final : public LogTarget {
- public:
-  std::vector<std::string> messages;
-
- protected:
-  bool WriteLocked(const LogRecord& record) override {
-    messages.emplace_back(record.message);
-    return true;
-  }
-};
+using CapturingTarget = Testing::CapturingLogTarget;
 
 class DocumentEncodingTest : public testing::Test {
  protected:
