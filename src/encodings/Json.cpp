@@ -1,0 +1,262 @@
+// Json.cpp - BindingJsonWriter (a value visitor feeding RapidJSON's writers) and
+// BindingJsonReader (a RapidJSON handler building the value tree directly).
+#include "encodings/Json.h"
+
+#include <rapidjson/error/error.h>
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/reader.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "binding/Base64.h"
+#include "diagnostics/Format.h"
+#include "encodings/DecodeLimits.h"
+
+namespace Varn {
+namespace {
+
+// ---- writing --------------------------------------------------------------------
+
+template <typename Writer>
+class BindingJsonWriter final : public BindingPropertyVisitor {
+ public:
+  BindingJsonWriter(Writer& writer, const BindingRegistry* registry) : writer_(writer), registry_(registry) {}
+
+  bool Null() override { return writer_.Null(); }
+  bool Bool(bool value) override { return writer_.Bool(value); }
+  bool Int64(int64_t value) override { return writer_.Int64(value); }
+  bool Uint64(uint64_t value) override { return writer_.Uint64(value); }
+  bool Double(double value) override {
+    // JSON has no form for them; null keeps the document readable.
+    if (!std::isfinite(value)) return writer_.Null();
+    return writer_.Double(value);
+  }
+  bool String(std::string_view text) override {
+    return writer_.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+  }
+  bool Blob(const std::vector<uint8_t>& bytes) override {
+    std::string text = Base64Encode(bytes.data(), bytes.size());
+    return writer_.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+  }
+  bool Enum(const BindingEnumValue& value) override {
+    const char* name = registry_ && value.type ? registry_->EnumeratorName(*value.type, value.value) : nullptr;
+    if (name) return writer_.String(name);
+    return writer_.Int64(value.value);
+  }
+  bool StartArray(size_t) override { return writer_.StartArray(); }
+  bool BeginElement(size_t) override { return true; }
+  bool EndElement(size_t) override { return true; }
+  bool EndArray() override { return writer_.EndArray(); }
+  bool StartObject(size_t) override { return writer_.StartObject(); }
+  bool Key(std::string_view key) override {
+    return writer_.Key(key.data(), static_cast<rapidjson::SizeType>(key.size()));
+  }
+  bool EndMember(std::string_view) override { return true; }
+  bool EndObject() override { return writer_.EndObject(); }
+
+ private:
+  Writer& writer_;
+  const BindingRegistry* registry_;
+};
+
+void ReplaceLineEnds(std::string& text, const char* newline) {
+  std::string replaced;
+  replaced.reserve(text.size() + text.size() / 8);
+  size_t start = 0;
+  for (size_t found = text.find('\n'); found != std::string::npos; found = text.find('\n', start)) {
+    replaced.append(text, start, found - start);
+    replaced.append(newline);
+    start = found + 1;
+  }
+  replaced.append(text, start, std::string::npos);
+  text.swap(replaced);
+}
+
+// ---- reading --------------------------------------------------------------------
+
+/// Builds the tree from reader events. `current` is the value the next event fills;
+/// the stack holds the open containers, innermost last. Appending to the innermost
+/// collection never moves an open container: those are all its ancestors.
+class BindingJsonReader {
+ public:
+  explicit BindingJsonReader(BindingProperty& root) : current_(&root) { stack_.reserve(16); }
+
+  bool Null() {
+    Begin();
+    return true;
+  }
+  bool Bool(bool value) {
+    Begin();
+    current_->SetBool(value);
+    return true;
+  }
+  bool Int(int value) { return Int64(value); }
+  bool Uint(unsigned value) { return Uint64(value); }
+  bool Int64(int64_t value) {
+    Begin();
+    current_->SetInt64(value);
+    return true;
+  }
+  bool Uint64(uint64_t value) {
+    Begin();
+    current_->SetUint64(value);
+    return true;
+  }
+  bool Double(double value) {
+    Begin();
+    current_->SetDouble(value);
+    return true;
+  }
+  bool RawNumber(const char*, rapidjson::SizeType, bool) { return true; }  // not produced by default parsing
+  bool String(const char* text, rapidjson::SizeType length, bool) {
+    Begin();
+    current_->SetString(UpToNul(text, length));
+    return true;
+  }
+  bool Key(const char* text, rapidjson::SizeType length, bool) {
+    current_ = &stack_.back()->MemberRef(UpToNul(text, length));
+    return true;
+  }
+  bool StartObject() {
+    Begin();
+    if (stack_.size() >= kMaxNestingDepth) return Refuse();
+    current_->MakeStructure();
+    stack_.push_back(current_);
+    return true;
+  }
+  bool EndObject(rapidjson::SizeType) {
+    stack_.pop_back();
+    return true;
+  }
+  bool StartArray() {
+    Begin();
+    if (stack_.size() >= kMaxNestingDepth) return Refuse();
+    current_->MakeCollection();
+    stack_.push_back(current_);
+    return true;
+  }
+  bool EndArray(rapidjson::SizeType) {
+    stack_.pop_back();
+    return true;
+  }
+
+  bool TooDeep() const { return tooDeep_; }
+
+ private:
+  static std::string_view UpToNul(const char* text, rapidjson::SizeType length) {
+    const void* nul = std::memchr(text, 0, length);
+    return {text, nul ? static_cast<size_t>(static_cast<const char*>(nul) - text) : length};
+  }
+  void Begin() {
+    if (!stack_.empty() && stack_.back()->GetType() == BindingProperty::Type::Collection)
+      current_ = &stack_.back()->Append();
+  }
+  bool Refuse() {
+    tooDeep_ = true;
+    return false;
+  }
+
+  BindingProperty* current_;
+  std::vector<BindingProperty*> stack_;
+  bool tooDeep_ = false;
+};
+
+JsonError FromRapidJson(rapidjson::ParseErrorCode code) {
+  switch (code) {
+    case rapidjson::kParseErrorNone: return JsonError::None;
+    case rapidjson::kParseErrorDocumentEmpty: return JsonError::DocumentEmpty;
+    case rapidjson::kParseErrorDocumentRootNotSingular: return JsonError::DocumentRootNotSingular;
+    case rapidjson::kParseErrorValueInvalid: return JsonError::ValueInvalid;
+    case rapidjson::kParseErrorObjectMissName: return JsonError::ObjectMissName;
+    case rapidjson::kParseErrorObjectMissColon: return JsonError::ObjectMissColon;
+    case rapidjson::kParseErrorObjectMissCommaOrCurlyBracket: return JsonError::ObjectMissCommaOrCurlyBracket;
+    case rapidjson::kParseErrorArrayMissCommaOrSquareBracket: return JsonError::ArrayMissCommaOrSquareBracket;
+    case rapidjson::kParseErrorStringUnicodeEscapeInvalidHex: return JsonError::StringUnicodeEscapeInvalidHex;
+    case rapidjson::kParseErrorStringUnicodeSurrogateInvalid: return JsonError::StringUnicodeSurrogateInvalid;
+    case rapidjson::kParseErrorStringEscapeInvalid: return JsonError::StringEscapeInvalid;
+    case rapidjson::kParseErrorStringMissQuotationMark: return JsonError::StringMissQuotationMark;
+    case rapidjson::kParseErrorStringInvalidEncoding: return JsonError::StringInvalidEncoding;
+    case rapidjson::kParseErrorNumberTooBig: return JsonError::NumberTooBig;
+    case rapidjson::kParseErrorNumberMissFraction: return JsonError::NumberMissFraction;
+    case rapidjson::kParseErrorNumberMissExponent: return JsonError::NumberMissExponent;
+    case rapidjson::kParseErrorTermination: return JsonError::Termination;
+    case rapidjson::kParseErrorUnspecificSyntaxError: return JsonError::UnspecificSyntaxError;
+  }
+  return JsonError::UnspecificSyntaxError;
+}
+
+}  // namespace
+
+const char* JsonErrorText(JsonError error) {
+  switch (error) {
+    case JsonError::None: return "No error.";
+    case JsonError::DocumentEmpty: return "The document is empty.";
+    case JsonError::DocumentRootNotSingular: return "The document root must not follow by other values.";
+    case JsonError::ValueInvalid: return "Invalid value.";
+    case JsonError::ObjectMissName: return "Missing a name for object member.";
+    case JsonError::ObjectMissColon: return "Missing a colon after a name of object member.";
+    case JsonError::ObjectMissCommaOrCurlyBracket: return "Missing a comma or '}' after an object member.";
+    case JsonError::ArrayMissCommaOrSquareBracket: return "Missing a comma or ']' after an array element.";
+    case JsonError::StringUnicodeEscapeInvalidHex: return "Incorrect hex digit after \\u escape in string.";
+    case JsonError::StringUnicodeSurrogateInvalid: return "The surrogate pair in string is invalid.";
+    case JsonError::StringEscapeInvalid: return "Invalid escape character in string.";
+    case JsonError::StringMissQuotationMark: return "Missing a closing quotation mark in string.";
+    case JsonError::StringInvalidEncoding: return "Invalid encoding in string.";
+    case JsonError::NumberTooBig: return "Number too big to be stored in double.";
+    case JsonError::NumberMissFraction: return "Miss fraction part in number.";
+    case JsonError::NumberMissExponent: return "Miss exponent in number.";
+    case JsonError::Termination: return "Terminate parsing due to Handler error.";
+    case JsonError::UnspecificSyntaxError: return "Unspecific syntax error.";
+    case JsonError::NestingTooDeep: return kNestingTooDeepMessage;
+  }
+  return "Unknown error.";
+}
+
+std::string ToJson(const BindingProperty& value, const BindingRegistry* registry, const char* newline) {
+  if (value.IsEmpty()) return {};
+  rapidjson::StringBuffer buffer;
+  if (!newline || !*newline) {
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    BindingJsonWriter visitor(writer, registry);
+    value.Walk(visitor);
+    return std::string(buffer.GetString(), buffer.GetSize());
+  }
+  rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
+  writer.SetIndent(' ', 4);
+  BindingJsonWriter visitor(writer, registry);
+  value.Walk(visitor);
+  std::string text(buffer.GetString(), buffer.GetSize());
+  if (std::strcmp(newline, "\n") != 0) ReplaceLineEnds(text, newline);
+  return text;
+}
+
+BindingResult ToJsonRecord(const BindingProperty* converted, const char* typeName, const BindingRegistry& registry,
+                           const char* newline) {
+  if (!converted)
+    return BindingResult::Error(Format("Failed to convert type \"%1\" to BindingProperty for serialization", typeName));
+  BindingResult result;
+  result.Value().SetString(ToJson(*converted, &registry, newline));
+  return result;
+}
+
+BindingResult FromJson(const char* text) {
+  BindingResult result;
+  BindingJsonReader handler(result.Value());
+  rapidjson::Reader reader;
+  rapidjson::StringStream stream(text ? text : "");
+  rapidjson::ParseResult parsed = reader.Parse<rapidjson::kParseDefaultFlags>(stream, handler);
+  if (!parsed.IsError()) return result;
+  if (parsed.Code() == rapidjson::kParseErrorDocumentEmpty) {
+    result.ResetToSuccess();
+    return result;
+  }
+  JsonError error = handler.TooDeep() ? JsonError::NestingTooDeep : FromRapidJson(parsed.Code());
+  result.SetError(Format("Error: %1 at offset %2.", JsonErrorText(error), static_cast<uint64_t>(parsed.Offset())));
+  return result;
+}
+
+}  // namespace Varn

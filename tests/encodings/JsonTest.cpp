@@ -1,0 +1,191 @@
+// JsonTest.cpp - layout, escapes and number forms of the writer; mapping, duplicate
+// keys, nesting and messages of the reader.
+#include "encodings/Json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "binding/BuiltinTypes.h"
+#include "encodings/DecodeLimits.h"
+
+namespace Varn {
+namespace {
+
+using Type = BindingProperty::Type;
+
+BindingProperty Parse(const std::string& text) {
+  BindingResult result = FromJson(text);
+  EXPECT_TRUE(result.IsOk()) << text << ": " << result.GetError();
+  return std::move(result.Value());
+}
+
+TEST(ToJson, Layouts) {
+  BindingProperty empty;
+  EXPECT_EQ(ToJson(empty), "");
+  BindingProperty oneNull;
+  oneNull.Append();
+  EXPECT_EQ(ToJson(oneNull), "[null]");
+  EXPECT_EQ(ToJson(oneNull, nullptr, "\n"), "[\n    null\n]");
+
+  BindingProperty object;
+  object.MemberRef("b").Append().SetBool(true);
+  object.MemberRef("b").Append().SetString("x");
+  object.MemberRef("a").SetUint64(1);
+  EXPECT_EQ(ToJson(object), R"({"a":1,"b":[true,"x"]})");
+  EXPECT_EQ(ToJson(object, nullptr, "\r\n"),
+            "{\r\n    \"a\": 1,\r\n    \"b\": [\r\n        true,\r\n        \"x\"\r\n    ]\r\n}");
+  EXPECT_EQ(ToJson(object, nullptr, ""), ToJson(object)) << "an empty newline is compact";
+
+  BindingProperty containers;
+  containers.MemberRef("list").MakeCollection();
+  containers.MemberRef("map").MakeStructure();
+  EXPECT_EQ(ToJson(containers, nullptr, "\n"), "{\n    \"list\": [],\n    \"map\": {}\n}");
+}
+
+TEST(ToJson, ScalarsAndEscapes) {
+  struct Row {
+    BindingProperty value;
+    const char* json;
+  };
+  auto make = [](auto set) {
+    BindingProperty v;
+    set(v);
+    return v;
+  };
+  const Row rows[] = {
+      {make([](BindingProperty& v) { v.SetDouble(3); }), "3.0"},
+      {make([](BindingProperty& v) { v.SetDouble(1e21); }), "1e21"},
+      {make([](BindingProperty& v) { v.SetDouble(1e20); }), "100000000000000000000.0"},
+      {make([](BindingProperty& v) { v.SetDouble(0.000001); }), "0.000001"},
+      {make([](BindingProperty& v) { v.SetDouble(0.0000001); }), "1e-7"},
+      {make([](BindingProperty& v) { v.SetDouble(0.0); }), "0.0"},
+      {make([](BindingProperty& v) { v.SetDouble(-0.0); }), "-0.0"},
+      {make([](BindingProperty& v) { v.SetDouble(1.234e30); }), "1.234e30"},
+      {make([](BindingProperty& v) { v.SetDouble(NAN); }), "null"},
+      {make([](BindingProperty& v) { v.SetInt64(INT64_MIN); }), "-9223372036854775808"},
+      {make([](BindingProperty& v) { v.SetUint64(UINT64_MAX); }), "18446744073709551615"},
+      {make([](BindingProperty& v) { v.SetBool(false); }), "false"},
+      {make([](BindingProperty& v) { v.SetString("\t\"\x01/\x7f\xc3\xa9\\"); }), "\"\\t\\\"\\u0001/\x7f\xc3\xa9\\\\\""},
+      {make([](BindingProperty& v) { v.SetString(std::string("a\0b\n\r\b\f", 7)); }), "\"a\\u0000b\\n\\r\\b\\f\""},
+      {make([](BindingProperty& v) { v.SetBlob(std::vector<uint8_t>{'f', 'o'}); }), "\"Zm8=\""},
+      {make([](BindingProperty& v) { v.SetEnum({7, nullptr}); }), "7"},
+      {make([](BindingProperty& v) { v.SetEnum({-2, &StaticType::Info<BindingAsyncState::Type>()}); }), "-2"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(ToJson(row.value), row.json);
+}
+
+TEST(ToJson, EnumNamesAndRecords) {
+  BindingRegistry registry;
+  registry.RegisterBuiltins();
+  BindingProperty state;
+  state.SetEnum({4, &StaticType::Info<BindingAsyncState::Type>()});
+  EXPECT_EQ(ToJson(state, &registry), "\"Succeeded\"");
+  EXPECT_EQ(ToJson(state), "4") << "without a registry, the number";
+  state.SetEnum({9, &StaticType::Info<BindingAsyncState::Type>()});
+  EXPECT_EQ(ToJson(state, &registry), "9") << "no name for the value";
+
+  BindingAsyncFailureEvent failure{12, "boom"};
+  BindingResult text = ToJson(failure, registry);
+  ASSERT_TRUE(text.IsOk());
+  EXPECT_EQ(text.Value().GetString(), R"({"asyncToken":12,"error":"boom"})");
+  struct NotRegistered {
+    int32_t x = 0;
+  };
+  BindingResult refused = ToJson(NotRegistered{}, registry);
+  EXPECT_EQ(refused.GetError().rfind("Failed to convert type \"", 0), 0u);
+  EXPECT_NE(refused.GetError().find("NotRegistered"), std::string::npos);
+  EXPECT_NE(refused.GetError().find("\" to BindingProperty for serialization"), std::string::npos);
+}
+
+TEST(FromJson, EmptyDocuments) {
+  for (const char* text : {"", "   ", "\n", "null", " null "}) {
+    BindingResult result = FromJson(text);
+    EXPECT_TRUE(result.IsOk()) << text;
+    EXPECT_TRUE(result.Value().IsEmpty()) << text;
+  }
+}
+
+TEST(FromJson, Numbers) {
+  BindingProperty v = Parse("[1, -1, 1.5, 18446744073709551615, -9223372036854775808, 18446744073709551616, 0, -0, -0.0]");
+  ASSERT_EQ(v.Size(), 9u);
+  EXPECT_EQ(v.Element(0).GetType(), Type::Unsigned);
+  EXPECT_EQ(v.Element(0).GetUint64(), 1u);
+  EXPECT_EQ(v.Element(1).GetInt64(), -1);
+  EXPECT_EQ(v.Element(2).GetDouble(), 1.5);
+  EXPECT_EQ(v.Element(3).GetUint64(), UINT64_MAX);
+  EXPECT_EQ(v.Element(4).GetInt64(), INT64_MIN);
+  EXPECT_EQ(v.Element(5).GetType(), Type::Float);
+  EXPECT_EQ(v.Element(5).GetDouble(), 18446744073709551616.0);
+  EXPECT_EQ(v.Element(6).GetType(), Type::Unsigned);
+  EXPECT_EQ(v.Element(7).GetType(), Type::Signed);
+  EXPECT_EQ(v.Element(7).GetInt64(), 0);
+  EXPECT_EQ(v.Element(8).GetType(), Type::Float);
+  EXPECT_TRUE(std::signbit(v.Element(8).GetDouble()));
+}
+
+TEST(FromJson, DuplicateKeysMerge) {
+  struct Row {
+    const char* json;
+    const char* a;  // compact JSON of member a
+  };
+  const Row rows[] = {
+      {R"({"a":1,"a":2})", "2"},
+      {R"({"a":1,"a":null})", "1"},
+      {R"({"a":[1],"a":[2]})", "[1,2]"},
+      {R"({"a":{"x":1},"a":{"y":2}})", R"({"x":1,"y":2})"},
+      {R"({"a":[1],"a":2})", "2"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(ToJson(Parse(row.json).Member("a")), row.a) << row.json;
+}
+
+TEST(FromJson, StringsStopAtNul) {
+  BindingProperty v = Parse(R"({"k\u0000ey":"va\u0000lue","x":"\u00e9\n"})");
+  EXPECT_EQ(v.Member("k").GetString(), "va");
+  EXPECT_EQ(v.Member("x").GetString(), "\xc3\xa9\n");
+  std::string withNul("[1]\0garbage", 11);
+  EXPECT_TRUE(FromJson(withNul).IsOk()) << "decoding stops at the first NUL byte";
+}
+
+TEST(FromJson, Errors) {
+  struct Row {
+    const char* json;
+    const char* error;
+  };
+  const Row rows[] = {
+      {"[1] 2", "Error: The document root must not follow by other values. at offset 4."},
+      {R"({"a" 1})", "Error: Missing a colon after a name of object member. at offset 5."},
+      {"[1,]", "Error: Invalid value. at offset 3."},
+      {"// c\n1", "Error: Invalid value. at offset 0."},
+      {"[1 2]", "Error: Missing a comma or ']' after an array element. at offset 3."},
+      {"{1:2}", "Error: Missing a name for object member. at offset 1."},
+      {"\"abc", "Error: Missing a closing quotation mark in string. at offset 4."},
+      {"NaN", "Error: Invalid value. at offset 0."},
+  };
+  for (const Row& row : rows) EXPECT_EQ(FromJson(row.json).GetError(), row.error) << row.json;
+  std::string huge = "[" + std::string(309, '9') + "]";
+  EXPECT_EQ(FromJson(huge).GetError(), "Error: Number too big to be stored in double. at offset 1.");
+}
+
+// Nesting beyond the limit is refused before the reader's recursion can exhaust the stack.
+TEST(FromJson, NestingLimit) {
+  std::string deepest = std::string(kMaxNestingDepth, '[') + std::string(kMaxNestingDepth, ']');
+  EXPECT_TRUE(FromJson(deepest).IsOk());
+  std::string tooDeep = std::string(kMaxNestingDepth + 1, '[') + std::string(kMaxNestingDepth + 1, ']');
+  EXPECT_EQ(FromJson(tooDeep).GetError(),
+            std::string("Error: ") + kNestingTooDeepMessage + " at offset " + std::to_string(kMaxNestingDepth + 1) + ".")
+      << "the offset lies just past the bracket that opens one level too many";
+  std::string objects;
+  for (int i = 0; i < 100000; ++i) objects += "{\"a\":";
+  EXPECT_NE(FromJson(objects).GetError().find(kNestingTooDeepMessage), std::string::npos);
+  EXPECT_FALSE(FromJson(std::string(100000, '[')).IsOk());
+}
+
+TEST(FromJson, RoundTrip) {
+  const char* text = R"({"a":[1,-2,3.5,"x",true,null,{}],"b":{"c":[]},"d":"\u0001"})";
+  EXPECT_EQ(ToJson(Parse(text)), text);
+}
+
+}  // namespace
+}  // namespace Varn
