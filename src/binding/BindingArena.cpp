@@ -1,6 +1,7 @@
 // BindingArena.cpp - page pool, size-class pools with intrusive free chains, string table.
 #include "binding/BindingArena.h"
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <cstring>
@@ -147,7 +148,8 @@ struct BindingPropertyArena::PageHeader {
 };
 
 struct BindingPropertyArena::Pool {
-  PageHeader* current;  // first page with a free block, or null
+  PageHeader* current;  // list of pages with a free block, first to serve; or null
+  PageHeader* full;     // list of full pages, so that a dying tree finds every page
   alignas(8) unsigned char inlinePage[kInlinePageSize];
 
   PageHeader* Inline() { return reinterpret_cast<PageHeader*>(inlinePage); }
@@ -180,25 +182,54 @@ size_t BindingPropertyArena::FirstBlockIndex(size_t blockSize) {
 BindingPropertyArena::Pool* BindingPropertyArena::Pools() { return reinterpret_cast<Pool*>(pools_); }
 
 BindingPropertyArena::BindingPropertyArena() {
+  heapPayloads_.next = heapPayloads_.previous = &heapPayloads_;
   static_assert(sizeof(Pool) * kPoolCount == sizeof(pools_), "pool storage size");
   for (size_t i = 0; i < kPoolCount; ++i) {
     Pool* pool = new (pools_ + i * sizeof(Pool)) Pool;
     pool->current = nullptr;
+    pool->full = nullptr;
     pool->Inline()->size = 0;  // initialised on the pool's first allocation
   }
 }
 
 BindingPropertyArena::~BindingPropertyArena() {
-  // Entries still interned (a tree being destroyed leaves its texts to the arena) are
-  // freed here, and the table's own block goes back before the pools go.
-  if (!slots_) return;
-  for (size_t i = 0; i <= slotMask_; ++i) {
-    if (BindingString* entry = slots_[i].entry) {
-      entry->~BindingString();
-      Free(sizeof(BindingString), entry);
+  // A tree that was cleared node by node leaves nothing here; a tree destroyed with its
+  // root is released in bulk, without visiting its nodes.
+  for (BindingHeapPayload* p = heapPayloads_.next; p != &heapPayloads_;) {
+    BindingHeapPayload* next = p->next;
+    p->release(p);
+    p = next;
+  }
+  if (slots_) {
+    for (size_t i = 0; i <= slotMask_; ++i)
+      if (BindingString* entry = slots_[i].entry) entry->~BindingString();
+    size_t bytes = (slotMask_ + 1) * sizeof(StringSlot);
+    if (bytes > kMaxBlock) ::operator delete(slots_);
+  }
+  if (!pagesHeld_) return;
+  BindingPagePool& pagePool = BindingPagePool::Instance();
+  for (size_t i = 0; i < kPoolCount; ++i) {
+    Pool& pool = Pools()[i];
+    for (PageHeader* list : {pool.current, pool.full}) {
+      for (PageHeader* page = list; page;) {
+        PageHeader* next = page->next;
+        if (page != pool.Inline()) pagePool.GiveBackPage(page);
+        page = next;
+      }
     }
   }
-  FreeSlots(slots_, slotMask_ + 1);
+}
+
+void BindingPropertyArena::Track(BindingHeapPayload* payload) {
+  payload->previous = &heapPayloads_;
+  payload->next = heapPayloads_.next;
+  heapPayloads_.next->previous = payload;
+  heapPayloads_.next = payload;
+}
+
+void BindingPropertyArena::Untrack(BindingHeapPayload* payload) {
+  payload->previous->next = payload->next;
+  payload->next->previous = payload->previous;
 }
 
 /// Last usable block index per pool, for the inline page and for a 4 KB page.
@@ -253,10 +284,13 @@ void* BindingPropertyArena::Allocate(size_t size) {
   }
   ++page->used;
   if (page->freeIndex == 0) {
-    // A full page leaves the list; it returns to the front when a block is freed.
+    // A full page moves to the full list; it returns to the front when a block is freed.
     pool.current = page->next;
     if (pool.current) pool.current->previous = nullptr;
-    page->next = nullptr;
+    page->previous = nullptr;
+    page->next = pool.full;
+    if (pool.full) pool.full->previous = page;
+    pool.full = page;
   }
   return block;
 }
@@ -272,6 +306,9 @@ void BindingPropertyArena::Free(size_t size, void* block) {
                               : reinterpret_cast<PageHeader*>(reinterpret_cast<uintptr_t>(block) &
                                                               ~(BindingPagePool::kPageSize - 1));
   if (page->freeIndex == 0) {
+    if (page->previous) page->previous->next = page->next;
+    else pool.full = page->next;
+    if (page->next) page->next->previous = page->previous;
     page->previous = nullptr;
     page->next = pool.current;
     if (pool.current) pool.current->previous = page;

@@ -56,7 +56,7 @@ class BindingPagePool {
   /// Fresh pages cost a page fault each on first touch, which dwarfs building a small
   /// tree; 0 releases every region as soon as its last page comes back.
   void SetRetainedRegions(size_t count);
-  static constexpr size_t kDefaultRetainedRegions = 16;
+  static constexpr size_t kDefaultRetainedRegions = 256;
 
   struct Counters {
     size_t regions;      ///< regions held from the operating system, retained ones included
@@ -101,6 +101,14 @@ class BindingPagePool {
 
 class BindingPropertyArena;
 
+/// A payload of a tree that owns general-heap memory (an element array, a blob's bytes).
+/// The arena keeps them on a list so that a dying tree is released without a walk.
+struct BindingHeapPayload {
+  BindingHeapPayload* next = nullptr;
+  BindingHeapPayload* previous = nullptr;
+  void (*release)(BindingHeapPayload* payload) = nullptr;  ///< frees the heap memory only
+};
+
 /// Standard allocator over an arena: blocks up to the arena's largest block come from
 /// the arena, larger requests (hash buckets, for one) from the general heap.
 template <typename T>
@@ -137,6 +145,7 @@ class BindingPropertyArena {
   static constexpr size_t kGranularity = sizeof(void*) > 4 ? 8 : 4;
 
   BindingPropertyArena();
+  /// Releases everything the tree still holds at once: heap payloads, texts, pages.
   ~BindingPropertyArena();
   BindingPropertyArena(const BindingPropertyArena&) = delete;
   BindingPropertyArena& operator=(const BindingPropertyArena&) = delete;
@@ -160,6 +169,9 @@ class BindingPropertyArena {
   BindingString* Find(const BindingStringKey& key) const;
 
   size_t StringCount() const { return stringCount_; }
+  /// Heap payloads of the tree, listed for release when the tree dies.
+  void Track(BindingHeapPayload* payload);
+  void Untrack(BindingHeapPayload* payload);
   /// Pages taken from the page pool and not yet given back.
   size_t PagesHeld() const { return pagesHeld_; }
   /// Free-chain of a pool's inline page, for inspection: first and last usable index.
@@ -185,8 +197,9 @@ class BindingPropertyArena {
   Pool* Pools();
   // Pools live in the arena object itself, declared before the string table so that they
   // outlive it: the table's nodes are blocks of these pools.
-  alignas(8) unsigned char pools_[(8 + kInlinePageSize) * kPoolCount];
+  alignas(8) unsigned char pools_[(16 + kInlinePageSize) * kPoolCount];
   size_t pagesHeld_ = 0;
+  BindingHeapPayload heapPayloads_;  // sentinel of a circular list
   // The string table: open addressing with linear probing over a power-of-two array of
   // (hash, entry) slots; a small table is itself an arena block.
   struct StringSlot {

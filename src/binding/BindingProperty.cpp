@@ -50,40 +50,18 @@ const BindingProperty& BindingProperty::EmptyValue() {
 
 BindingProperty::~BindingProperty() {
   if (ownsArena_ && arena_) {
-    Discard();
-    delete arena_;
+    delete arena_;  // releases the whole tree at once
     return;
   }
   Clear();
 }
 
-void BindingProperty::Discard() {
-  switch (type_) {
-    case Type::String:
-      break;  // the arena frees its entries itself
-    case Type::Collection: {
-      ElementArray* elements = payload_.elements;
-      for (uint32_t i = 0; i < elements->size; ++i) elements->data[i].Discard();
-      break;
-    }
-    case Type::Structure: {
-      // Keys stay interned; the members become Empty so their destructors do nothing.
-      for (auto& member : *payload_.members) member.second.Discard();
-      payload_.members->~MemberMap();
-      arena_->Free(sizeof(MemberMap), payload_.members);
-      type_ = Type::Empty;
-      payload_.integer = 0;
-      return;
-    }
-    default:
-      break;
-  }
-  if (type_ == Type::String) {
-    type_ = Type::Empty;
-    payload_.integer = 0;
-    return;
-  }
-  Clear();
+void BindingProperty::ReleaseElements(BindingHeapPayload* payload) {
+  CountingFree(static_cast<ElementArray*>(payload)->data);
+}
+
+void BindingProperty::ReleaseBlob(BindingHeapPayload* payload) {
+  static_cast<BlobPayload*>(payload)->bytes.~ByteVector();
 }
 
 BindingPropertyArena& BindingProperty::EnsureArena() {
@@ -103,8 +81,9 @@ void BindingProperty::ReleasePayload() {
       if (payload_.string != EmptyBindingString()) arena_->Release(payload_.string);
       break;
     case Type::Blob:
-      payload_.blob->~ByteVector();
-      arena_->Free(sizeof(ByteVector), payload_.blob);
+      arena_->Untrack(payload_.blob);
+      payload_.blob->bytes.~ByteVector();
+      arena_->Free(sizeof(BlobPayload), payload_.blob);
       break;
     case Type::Enum:
       arena_->Free(sizeof(BindingEnumValue), payload_.enumValue);
@@ -112,6 +91,7 @@ void BindingProperty::ReleasePayload() {
     case Type::Collection: {
       ElementArray* elements = payload_.elements;
       for (uint32_t i = 0; i < elements->size; ++i) elements->data[i].~BindingProperty();
+      arena_->Untrack(elements);
       CountingFree(elements->data);
       arena_->Free(sizeof(ElementArray), elements);
       break;
@@ -181,7 +161,7 @@ void BindingProperty::CopyFrom(const BindingProperty& source) {
       return;
     }
     case Type::Blob:
-      SetBlob(*source.payload_.blob);
+      SetBlob(source.payload_.blob->bytes);
       return;
     case Type::Enum:
       SetEnum(*source.payload_.enumValue);
@@ -252,8 +232,11 @@ void BindingProperty::SetBlob(const std::vector<uint8_t>& bytes) {
 }
 
 void BindingProperty::SetBlob(std::vector<uint8_t>&& bytes) {
-  void* block = EnsureArena().Allocate(sizeof(ByteVector));
-  auto* blob = new (block) ByteVector(std::move(bytes));
+  BindingPropertyArena& arena = EnsureArena();
+  auto* blob = new (arena.Allocate(sizeof(BlobPayload))) BlobPayload();
+  blob->bytes = std::move(bytes);
+  blob->release = &ReleaseBlob;
+  arena.Track(blob);
   Clear();
   payload_.blob = blob;
   type_ = Type::Blob;
@@ -274,7 +257,10 @@ void BindingProperty::SetEnum(const BindingEnumValue& value) {
 void BindingProperty::MakeCollection() {
   if (type_ == Type::Collection) return;
   Clear();
-  payload_.elements = new (EnsureArena().Allocate(sizeof(ElementArray))) ElementArray();
+  BindingPropertyArena& arena = EnsureArena();
+  payload_.elements = new (arena.Allocate(sizeof(ElementArray))) ElementArray();
+  payload_.elements->release = &ReleaseElements;
+  arena.Track(payload_.elements);
   type_ = Type::Collection;
 }
 
@@ -313,7 +299,7 @@ const std::string& BindingProperty::GetString(const std::string& fallback) const
 
 const std::vector<uint8_t>& BindingProperty::GetBlob() const {
   static const ByteVector* empty = new ByteVector();
-  return type_ == Type::Blob ? *payload_.blob : *empty;
+  return type_ == Type::Blob ? payload_.blob->bytes : *empty;
 }
 
 const BindingEnumValue& BindingProperty::GetEnum() const {
@@ -330,7 +316,7 @@ size_t BindingProperty::Size() const {
     case Type::Float:
     case Type::Enum: return 1;
     case Type::String: return payload_.string->text.size();
-    case Type::Blob: return payload_.blob->size();
+    case Type::Blob: return payload_.blob->bytes.size();
     case Type::Collection: return payload_.elements->size;
     case Type::Structure: return payload_.members->size();
   }
@@ -458,7 +444,7 @@ void BindingProperty::Walk(BindingPropertyVisitor& visitor) const {
     case Type::Unsigned: visitor.Uint64(payload_.unsignedInteger); return;
     case Type::Float: visitor.Double(payload_.real); return;
     case Type::String: visitor.String(payload_.string->text); return;
-    case Type::Blob: visitor.Blob(*payload_.blob); return;
+    case Type::Blob: visitor.Blob(payload_.blob->bytes); return;
     case Type::Enum: visitor.Enum(*payload_.enumValue); return;
     case Type::Collection: {
       const ElementArray& elements = *payload_.elements;

@@ -209,21 +209,24 @@ class BindingProperty {
   using MemberMap = std::map<MemberKey, BindingProperty, KeyLess, MemberAllocator<MemberPair>>;
   /// Elements, contiguous on the general heap. Values are moved by relocation: a value
   /// holds no pointer to itself.
-  struct ElementArray {
+  struct ElementArray : BindingHeapPayload {
     BindingProperty* data = nullptr;
     uint32_t size = 0;
     uint32_t capacity = 0;
   };
   using ByteVector = std::vector<uint8_t>;
+  struct BlobPayload : BindingHeapPayload {
+    ByteVector bytes;
+  };
+  static void ReleaseElements(BindingHeapPayload* payload);
+  static void ReleaseBlob(BindingHeapPayload* payload);
 
 
   BindingPropertyArena& EnsureArena();
   void CopyFrom(const BindingProperty& source);
   /// Frees a heap payload (kinds String to Structure).
   void ReleasePayload();
-  /// Empties a tree whose arena is about to be destroyed: interned texts are left to
-  /// the arena, which frees them all at once.
-  void Discard();
+
   void GrowElements(uint32_t minimum);
   template <typename Key>
   BindingProperty& InsertMember(Key&& name);
@@ -234,7 +237,7 @@ class BindingProperty {
     uint64_t unsignedInteger;
     double real;
     BindingString* string;
-    ByteVector* blob;
+    BlobPayload* blob;
     BindingEnumValue* enumValue;
     ElementArray* elements;
     MemberMap* members;

@@ -148,8 +148,10 @@ class BindingJsonReader {
 
  private:
   static std::string_view UpToNul(const char* text, rapidjson::SizeType length) {
-    const void* nul = std::memchr(text, 0, length);
-    return {text, nul ? static_cast<size_t>(static_cast<const char*>(nul) - text) : length};
+    // Texts are short: a plain loop beats a library call here.
+    size_t n = 0;
+    while (n < length && text[n] != '\0') ++n;
+    return {text, n};
   }
   void Begin() {
     if (!stack_.empty() && stack_.back()->GetType() == BindingProperty::Type::Collection)

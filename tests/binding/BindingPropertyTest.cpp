@@ -353,3 +353,36 @@ TEST(BindingProperty, SmallTreeHeapUse) {
 
 }  // namespace
 }  // namespace Varn
+
+namespace Varn {
+namespace {
+
+void BuildDeepTree(size_t records) {
+  BindingProperty root;
+  for (size_t i = 0; i < records; ++i) {
+    BindingProperty& record = root.Append();
+    record.MemberRef("name").SetString("a text too long for the small-string buffer " + std::to_string(i));
+    record.MemberRef("bytes").SetBlob(std::vector<uint8_t>(100, static_cast<uint8_t>(i)));
+    record.MemberRef("list").Append().Append().SetInt64(static_cast<int64_t>(i));
+  }
+  EXPECT_GT(root.Arena()->PagesHeld(), 0u);
+}
+
+// A root releases its whole tree at once: element arrays, blob bytes, long texts and
+// every page go back, however deep they sit. (Counts of blocks are not compared: a
+// first growth of an element array counts as a reallocation, one free of 0 bytes.)
+TEST(BindingProperty, DestroyingARootReleasesEverything) {
+  BindingPagePool& pool = BindingPagePool::Instance();
+  pool.SetRetainedRegions(0);
+  BuildDeepTree(2000);  // the page pool's own bookkeeping grows once
+  size_t regionsBefore = pool.GetCounters().regions;
+  MemorySnapshot before = ReadMemoryCounters();
+  BuildDeepTree(2000);
+  MemorySnapshot after = ReadMemoryCounters();
+  EXPECT_EQ(after.bytesAllocated - before.bytesAllocated, after.bytesFreed - before.bytesFreed);
+  EXPECT_EQ(pool.GetCounters().regions, regionsBefore);
+  pool.SetRetainedRegions(BindingPagePool::kDefaultRetainedRegions);
+}
+
+}  // namespace
+}  // namespace Varn

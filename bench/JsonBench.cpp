@@ -1,0 +1,164 @@
+// JsonBench.cpp - JSON decoding and encoding against RapidJSON's Document and writers
+// and nlohmann::json, on a settings document, a large record array and small events.
+#include <benchmark/benchmark.h>
+#include <rapidjson/document.h>
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "BenchData.h"
+#include "encodings/Json.h"
+
+namespace Varn::Bench {
+namespace {
+
+/// One or more documents parsed one by one; bytes are their total size.
+struct JsonData {
+  std::vector<std::string> documents;
+  size_t bytes = 0;
+};
+
+std::string SettingsJson() {
+  nlohmann::json root = nlohmann::json::object();
+  for (const SettingsEntry& e : MakeSettings(64 << 10)) {
+    nlohmann::json& value = root[e.section][e.key];
+    switch (e.kind) {
+      case SettingsEntry::kInteger: value = e.integer; break;
+      case SettingsEntry::kReal: value = e.real; break;
+      case SettingsEntry::kFlag: value = e.flag; break;
+      case SettingsEntry::kText: value = e.text; break;
+      case SettingsEntry::kList: value = e.list; break;
+    }
+  }
+  return root.dump();
+}
+
+std::string RecordsJson(size_t bytes) {
+  std::mt19937 random(7);
+  std::string text = "[";
+  for (int i = 0; text.size() < bytes; ++i) {
+    if (i) text += ',';
+    text += "{\"id\":" + std::to_string(i) + ",\"name\":\"player" + std::to_string(random() % 100000) +
+            "\",\"score\":" + std::to_string((random() % 1000000) / 100.0) + ",\"level\":" +
+            std::to_string(random() % 500) + ",\"active\":" + (random() % 2 ? "true" : "false") +
+            ",\"region\":\"EUW\",\"lastSeen\":\"2026-12-" + std::to_string(10 + random() % 20) + "T10:00:00Z\"}";
+  }
+  return text + "]";
+}
+
+std::string EventJson(int i) {
+  return "{\"data\":{\"accountId\":" + std::to_string(2746612 + i) +
+         ",\"connected\":true,\"error\":null,\"idToken\":\"eyJraWQiOiJzMSIsImFsZyI6IlJTMjU2In0." +
+         std::to_string(i) +
+         "\",\"isNewPlayer\":false,\"puuid\":\"5d5f1c06-7d0c-5a4a-b0a7-3cfa2f7e7c11\",\"state\":\"SUCCEEDED\","
+         "\"summonerId\":19284756,\"userAuthToken\":\"c2e7a6b1f0d94e4b8a7f\"},\"eventType\":\"Update\","
+         "\"uri\":\"/pex-login/v1/session\"}";
+}
+
+const JsonData& Data(const std::string& name) {
+  static const auto* sets = [] {
+    auto* all = new std::map<std::string, JsonData>();
+    auto add = [&](const char* key, std::vector<std::string> documents) {
+      JsonData data{std::move(documents)};
+      for (const std::string& d : data.documents) data.bytes += d.size();
+      (*all)[key] = std::move(data);
+    };
+    add("settings64KB", {SettingsJson()});
+    add("records1MB", {RecordsJson(1 << 20)});
+    std::vector<std::string> events;
+    for (int i = 0; i < 10000; ++i) events.push_back(EventJson(i));
+    add("events10000", std::move(events));
+    return all;
+  }();
+  return sets->at(name);
+}
+
+void ParseOurs(benchmark::State& state, const JsonData& data) {
+  for (auto _ : state)
+    for (const std::string& d : data.documents) benchmark::DoNotOptimize(FromJson(d));
+  state.SetBytesProcessed(state.iterations() * data.bytes);
+}
+
+void ParseRapidJson(benchmark::State& state, const JsonData& data) {
+  for (auto _ : state) {
+    for (const std::string& d : data.documents) {
+      rapidjson::Document document;
+      document.Parse(d.c_str());
+      benchmark::DoNotOptimize(document);
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * data.bytes);
+}
+
+void ParseNlohmann(benchmark::State& state, const JsonData& data) {
+  for (auto _ : state)
+    for (const std::string& d : data.documents) benchmark::DoNotOptimize(nlohmann::json::parse(d));
+  state.SetBytesProcessed(state.iterations() * data.bytes);
+}
+
+template <bool kIndented>
+void WriteOurs(benchmark::State& state, const JsonData& data) {
+  std::vector<BindingProperty> trees;
+  for (const std::string& d : data.documents) trees.push_back(std::move(FromJson(d).Value()));
+  for (auto _ : state)
+    for (const BindingProperty& tree : trees) benchmark::DoNotOptimize(ToJson(tree, nullptr, kIndented ? "\n" : nullptr));
+  state.SetBytesProcessed(state.iterations() * data.bytes);
+}
+
+template <bool kIndented>
+void WriteRapidJson(benchmark::State& state, const JsonData& data) {
+  std::vector<rapidjson::Document> documents(data.documents.size());
+  for (size_t i = 0; i < documents.size(); ++i) documents[i].Parse(data.documents[i].c_str());
+  for (auto _ : state) {
+    for (const rapidjson::Document& document : documents) {
+      rapidjson::StringBuffer buffer;
+      if constexpr (kIndented) {
+        rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
+        writer.SetIndent(' ', 4);
+        document.Accept(writer);
+      } else {
+        rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+        document.Accept(writer);
+      }
+      benchmark::DoNotOptimize(std::string(buffer.GetString(), buffer.GetSize()));
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * data.bytes);
+}
+
+template <bool kIndented>
+void WriteNlohmann(benchmark::State& state, const JsonData& data) {
+  std::vector<nlohmann::json> documents;
+  for (const std::string& d : data.documents) documents.push_back(nlohmann::json::parse(d));
+  for (auto _ : state)
+    for (const nlohmann::json& document : documents) benchmark::DoNotOptimize(document.dump(kIndented ? 4 : -1));
+  state.SetBytesProcessed(state.iterations() * data.bytes);
+}
+
+const bool kRegistered = [] {
+  for (const char* name : {"settings64KB", "records1MB", "events10000"}) {
+    std::string data = name;
+    auto reg = [&](const std::string& op, const char* peer, void (*fn)(benchmark::State&, const JsonData&)) {
+      benchmark::RegisterBenchmark((op + "/" + data + "/" + peer).c_str(),
+                                   [fn, data](benchmark::State& state) { fn(state, Data(data)); });
+    };
+    reg("FromJson", "ours", ParseOurs);
+    reg("FromJson", "rapidjson", ParseRapidJson);
+    reg("FromJson", "nlohmann", ParseNlohmann);
+    reg("ToJson", "ours", WriteOurs<false>);
+    reg("ToJson", "rapidjson", WriteRapidJson<false>);
+    reg("ToJson", "nlohmann", WriteNlohmann<false>);
+    reg("ToJsonIndented", "ours", WriteOurs<true>);
+    reg("ToJsonIndented", "rapidjson", WriteRapidJson<true>);
+    reg("ToJsonIndented", "nlohmann", WriteNlohmann<true>);
+  }
+  return true;
+}();
+
+}  // namespace
+}  // namespace Varn::Bench
