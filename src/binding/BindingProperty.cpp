@@ -356,10 +356,16 @@ BindingProperty& BindingProperty::InsertMember(Key&& name) {
   MakeStructure();
   MemberMap& members = *payload_.members;
   NameKey lookup{std::string_view(name)};
-  auto position = members.lower_bound(lookup);
-  if (position != members.end() && position->first.prefix == lookup.prefix &&
-      position->first.name->text == lookup.text)
-    return position->second;
+  // Documents often list members in key order (ours always do): a name after the last
+  // member goes to the end without a search.
+  auto position = members.end();
+  if (members.empty() || !KeyLess()(lookup, std::prev(position)->first)) {
+    if (!members.empty() && !KeyLess()(std::prev(position)->first, lookup)) return std::prev(position)->second;
+  } else {
+    position = members.lower_bound(lookup);
+    if (position->first.prefix == lookup.prefix && position->first.name->text == lookup.text)
+      return position->second;
+  }
   uint64_t prefix = lookup.prefix;
   BindingString* key = arena_->Intern(std::forward<Key>(name));
   return members.emplace_hint(position, MemberKey{prefix, key}, InTree{arena_})->second;
