@@ -197,7 +197,7 @@ class BindingPropertyArena {
   Pool* Pools();
   // Pools live in the arena object itself, declared before the string table so that they
   // outlive it: the table's nodes are blocks of these pools.
-  alignas(8) unsigned char pools_[(16 + kInlinePageSize) * kPoolCount];
+  alignas(8) unsigned char pools_[(2 * sizeof(void*) + kInlinePageSize) * kPoolCount];
   size_t pagesHeld_ = 0;
   BindingHeapPayload heapPayloads_;  // sentinel of a circular list
   // The string table: open addressing with linear probing over a power-of-two array of

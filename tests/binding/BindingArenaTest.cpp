@@ -102,7 +102,9 @@ TEST(BindingPagePool, RegionsComeAndGo) {
     EXPECT_TRUE(pool.IsMapped(page));
   }
   // A fresh region hands out its lowest page first.
-  if (before.regions == 0) EXPECT_LT(pages[0], pages[1]);
+  if (before.regions == 0) {
+    EXPECT_LT(pages[0], pages[1]);
+  }
   for (void* page : pages) pool.GiveBackPage(page);
   BindingPagePool::Counters after = pool.GetCounters();
   EXPECT_EQ(after.regions, before.regions);

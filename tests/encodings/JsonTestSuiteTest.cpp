@@ -69,9 +69,12 @@ TEST(JsonTestSuite, AgreesWithRapidJsonReader) {
     // Sanity of the peer; a text is read up to its first NUL byte, which makes
     // "123\0" a valid document for both.
     bool hasNul = text.find('\0') != std::string::npos;
-    if (name[0] == 'y') EXPECT_FALSE(peer.IsError()) << name << " (the peer refuses a valid file)";
-    if (name[0] == 'n' && !hasNul && peer.Code() != rapidjson::kParseErrorDocumentEmpty)
+    if (name[0] == 'y') {
+      EXPECT_FALSE(peer.IsError()) << name << " (the peer refuses a valid file)";
+    }
+    if (name[0] == 'n' && !hasNul && peer.Code() != rapidjson::kParseErrorDocumentEmpty) {
       EXPECT_TRUE(peer.IsError()) << name << " (the peer accepts an invalid file)";
+    }
 
     if (!peer.IsError() || peer.Code() == rapidjson::kParseErrorDocumentEmpty) {
       // An empty or blank document is an Empty value here.
