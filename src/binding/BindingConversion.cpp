@@ -161,10 +161,10 @@ void AssignBool(BindingResult& result, bool& out, const BindingProperty& source,
 }
 
 void AssignSigned(BindingResult& result, int64_t& out, const BindingProperty& source, std::string_view name,
-                  BindingTypeKind kind) {
+                  BindingTypeKind kind, const char* typeName) {
   out = 0;
   if (!RequireValue(result, source, name)) return;
-  const char* typeName = BindingTypeKindName(kind);
+  if (!typeName) typeName = BindingTypeKindName(kind);
   SignedRange range = RangeOf(kind);
   switch (source.GetType()) {
     case Type::Signed: {
@@ -208,10 +208,10 @@ void AssignSigned(BindingResult& result, int64_t& out, const BindingProperty& so
 }
 
 void AssignUnsigned(BindingResult& result, uint64_t& out, const BindingProperty& source, std::string_view name,
-                    BindingTypeKind kind) {
+                    BindingTypeKind kind, const char* typeName) {
   out = 0;
   if (!RequireValue(result, source, name)) return;
-  const char* typeName = BindingTypeKindName(kind);
+  if (!typeName) typeName = BindingTypeKindName(kind);
   uint64_t max = UnsignedMax(kind);
   switch (source.GetType()) {
     case Type::Signed: {
@@ -254,10 +254,10 @@ void AssignUnsigned(BindingResult& result, uint64_t& out, const BindingProperty&
 }
 
 void AssignReal(BindingResult& result, double& out, const BindingProperty& source, std::string_view name,
-                BindingTypeKind kind) {
+                BindingTypeKind kind, const char* typeName) {
   out = 0.0;
   if (!RequireValue(result, source, name)) return;
-  const char* typeName = BindingTypeKindName(kind);
+  if (!typeName) typeName = BindingTypeKindName(kind);
   double max = kind == BindingTypeKind::Float ? 3.4028234663852886e38 : std::numeric_limits<double>::max();
   auto outside = [max](double d) { return d < -max || d > max; };  // NaN is not outside
   switch (source.GetType()) {

@@ -24,14 +24,15 @@ namespace Varn {
 namespace Conversion {
 
 void AssignBool(BindingResult& result, bool& out, const BindingProperty& source, std::string_view name);
-/// Integers of the kind's range (Int8 to Int64), delivered as 64 bits.
+/// Integers of the kind's range (Int8 to Int64), delivered as 64 bits. Messages name
+/// the type by `typeName`, or by the kind's name when it is null.
 void AssignSigned(BindingResult& result, int64_t& out, const BindingProperty& source,
-                  std::string_view name, BindingTypeKind kind);
+                  std::string_view name, BindingTypeKind kind, const char* typeName = nullptr);
 void AssignUnsigned(BindingResult& result, uint64_t& out, const BindingProperty& source,
-                    std::string_view name, BindingTypeKind kind);
+                    std::string_view name, BindingTypeKind kind, const char* typeName = nullptr);
 /// Float or Double range.
 void AssignReal(BindingResult& result, double& out, const BindingProperty& source,
-                std::string_view name, BindingTypeKind kind);
+                std::string_view name, BindingTypeKind kind, const char* typeName = nullptr);
 void AssignText(BindingResult& result, std::string& out, const BindingProperty& source,
                 std::string_view name, const BindingRegistry& registry);
 void AssignObject(BindingResult& result, BindingProperty& out, const BindingProperty& source);

@@ -1,0 +1,358 @@
+// Yaml.cpp - libyaml events to a value tree: open nodes, the path of steps from the
+// root, pending mapping keys, anchors and aliases.
+#include "encodings/Yaml.h"
+
+#include <yaml.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "binding/BindingConversion.h"
+#include "diagnostics/Format.h"
+#include "encodings/DecodeLimits.h"
+
+namespace Varn {
+namespace {
+
+using Type = BindingProperty::Type;
+
+constexpr const char* kStrTag = "tag:yaml.org,2002:str";
+constexpr const char* kIntTag = "tag:yaml.org,2002:int";
+constexpr const char* kFloatTag = "tag:yaml.org,2002:float";
+constexpr const char* kBoolTag = "tag:yaml.org,2002:bool";
+
+bool IsOneOf(std::string_view text, std::initializer_list<std::string_view> words) {
+  for (std::string_view word : words)
+    if (text == word) return true;
+  return false;
+}
+
+bool IsNullWord(std::string_view t) { return IsOneOf(t, {"", "~", "null", "Null", "NULL"}); }
+bool IsTrueWord(std::string_view t) {
+  return IsOneOf(t, {"true", "True", "TRUE", "y", "Y", "yes", "Yes", "YES", "on", "On", "ON"});
+}
+bool IsFalseWord(std::string_view t) {
+  return IsOneOf(t, {"false", "False", "FALSE", "n", "N", "no", "No", "NO", "off", "Off", "OFF"});
+}
+
+/// An integer literal ("-12", "0x1F") read exactly; false when the text is not one or
+/// does not fit in 64 bits.
+bool ReadExactInteger(const std::string& text, BindingProperty& target) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  bool hex = text.size() > i + 1 && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X');
+  size_t digits = hex ? i + 2 : i;
+  if (digits == text.size()) return false;
+  for (size_t k = digits; k < text.size(); ++k)
+    if (!(hex ? std::isxdigit(static_cast<unsigned char>(text[k])) : std::isdigit(static_cast<unsigned char>(text[k]))))
+      return false;
+  errno = 0;
+  uint64_t magnitude = std::strtoull(text.c_str() + digits, nullptr, hex ? 16 : 10);
+  if (errno == ERANGE) return false;
+  if (!negative || magnitude == 0) {
+    target.SetUint64(magnitude);
+    return true;
+  }
+  if (magnitude > uint64_t{1} << 63) return false;
+  target.SetInt64(magnitude == uint64_t{1} << 63 ? INT64_MIN : -static_cast<int64_t>(magnitude));
+  return true;
+}
+
+/// A plain scalar that strtod reads whole: integral values become 64-bit integers,
+/// others floats. Infinities are not numbers.
+bool ResolveNumber(const std::string& text, BindingProperty& target) {
+  if (text.empty()) return false;
+  const char* begin = text.c_str();
+  char* end = nullptr;
+  double d = std::strtod(begin, &end);
+  if (end != begin + text.size() || std::isinf(d)) return false;
+  if (ReadExactInteger(text, target)) return true;
+  if (std::isnan(d) || d != std::trunc(d) || d >= 18446744073709551616.0 || d < -9223372036854775808.0) {
+    target.SetDouble(d);
+  } else if (d < 0) {
+    target.SetInt64(static_cast<int64_t>(d));
+  } else {
+    target.SetUint64(static_cast<uint64_t>(d));
+  }
+  return true;
+}
+
+}  // namespace
+
+void ResolveScalar(BindingResult& result, BindingProperty& target, const char* tag, std::string_view text,
+                   bool quoted) {
+  std::string_view t(tag ? tag : "");
+  if (!tag) {
+    if (quoted) return target.SetString(text);
+    std::string plain(text);
+    if (IsNullWord(plain)) return target.Clear();
+    if (ResolveNumber(plain, target)) return;
+    if (IsTrueWord(plain)) return target.SetBool(true);
+    if (IsFalseWord(plain)) return target.SetBool(false);
+    return target.SetString(std::move(plain));
+  }
+  if (t == kStrTag) return target.SetString(text);
+  if (t == kIntTag) {
+    BindingProperty source;
+    source.SetString(text);
+    if (!text.empty() && text[0] == '-') {
+      int64_t v = 0;
+      Conversion::AssignSigned(result, v, source, "yaml", BindingTypeKind::Int64, "int64_t");
+      if (result.IsOk()) target.SetInt64(v);
+    } else {
+      uint64_t v = 0;
+      Conversion::AssignUnsigned(result, v, source, "yaml", BindingTypeKind::Uint64, "uint64_t");
+      if (result.IsOk()) target.SetUint64(v);
+    }
+    return;
+  }
+  if (t == kFloatTag) {
+    BindingProperty source;
+    source.SetString(text);
+    double d = 0;
+    Conversion::AssignReal(result, d, source, "yaml", BindingTypeKind::Double, "double");
+    if (result.IsOk()) target.SetDouble(d);
+    return;
+  }
+  if (t == kBoolTag) {
+    if (IsTrueWord(text)) target.SetBool(true);
+    else if (IsFalseWord(text)) target.SetBool(false);
+    return;  // any other text leaves the target as it was
+  }
+  result.SetError(Format("Unsupported YAML tag '%1'.", tag));
+}
+
+namespace {
+
+/// One step of the path from the root to an open node.
+struct Step {
+  enum Kind { kRoot, kIndex, kKey } kind;
+  size_t index = 0;
+  std::string key;
+};
+
+struct OpenNode {
+  BindingProperty* value;
+  std::string anchor;
+};
+
+/// Counts the nodes of a tree and its depth, to bound what aliases build.
+void Measure(const BindingProperty& value, size_t depth, size_t& nodes, size_t& maxDepth) {
+  ++nodes;
+  if (depth > maxDepth) maxDepth = depth;
+  if (value.GetType() == Type::Collection) {
+    for (const BindingProperty& element : value) Measure(element, depth + 1, nodes, maxDepth);
+  } else if (value.GetType() == Type::Structure) {
+    for (const auto& member : value.Members()) Measure(member.value, depth + 1, nodes, maxDepth);
+  }
+}
+
+class YamlDecoder {
+ public:
+  explicit YamlDecoder(BindingResult& result) : result_(result) {
+    open_.push_back({&result_.Value(), {}});
+    path_.push_back({Step::kRoot});
+  }
+
+  void Event(const yaml_event_t& event) {
+    ++events_;
+    switch (event.type) {
+      case YAML_STREAM_START_EVENT:
+      case YAML_DOCUMENT_END_EVENT:
+      case YAML_STREAM_END_EVENT:
+      case YAML_NO_EVENT:
+        return;
+      case YAML_DOCUMENT_START_EVENT:
+        if (documentSeen_) return Fail("Multi-document YAML is not supported.");
+        documentSeen_ = true;
+        return;
+      default:
+        break;
+    }
+    line_ = event.start_mark.line + 1;
+    column_ = event.start_mark.column + 1;
+    BindingProperty* target = ChooseTarget(event.type);
+    if (!result_.IsOk() || !target) return;
+    switch (event.type) {
+      case YAML_ALIAS_EVENT: return Alias(reinterpret_cast<const char*>(event.data.alias.anchor), *target);
+      case YAML_SCALAR_EVENT: return Scalar(event, *target);
+      case YAML_SEQUENCE_START_EVENT:
+        if (target->GetType() == Type::Structure) return FailAt("Unexpected start of sequence. At line: %1 col: %2");
+        target->MakeCollection();
+        return Anchor(event.data.sequence_start.anchor);
+      case YAML_MAPPING_START_EVENT:
+        if (target->GetType() == Type::Structure) return FailAt("Unexpected start of mapping. At line: %1 col: %2");
+        target->MakeStructure();
+        return Anchor(event.data.mapping_start.anchor);
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT:
+        return Pop();
+      default:
+        return;
+    }
+  }
+
+ private:
+  BindingProperty* ChooseTarget(yaml_event_type_t type) {
+    BindingProperty& top = *open_.back().value;
+    bool closing = type == YAML_SEQUENCE_END_EVENT || type == YAML_MAPPING_END_EVENT;
+    if (top.GetType() == Type::Collection && type != YAML_SEQUENCE_END_EVENT) {
+      if (!Push()) return nullptr;
+      size_t index = top.Size();
+      open_.push_back({&top.Append(), {}});
+      path_.push_back({Step::kIndex, index});
+      return open_.back().value;
+    }
+    if (top.GetType() == Type::Structure && pendingKey_ && !closing) {
+      if (!Push()) return nullptr;
+      open_.push_back({&top.MemberRef(*pendingKey_), {}});
+      path_.push_back({Step::kKey, 0, std::move(*pendingKey_)});
+      pendingKey_.reset();
+      return open_.back().value;
+    }
+    return &top;
+  }
+
+  bool Push() {
+    if (open_.size() <= kMaxNestingDepth) return true;
+    Fail(kNestingTooDeepMessage);
+    return false;
+  }
+
+  void Pop() {
+    // The root stays: an event after the document's root value targets it again.
+    if (open_.size() > 1) {
+      open_.pop_back();
+      path_.pop_back();
+    }
+  }
+
+  void Scalar(const yaml_event_t& event, BindingProperty& target) {
+    const auto& scalar = event.data.scalar;
+    const char* tag = reinterpret_cast<const char*>(scalar.tag);
+    std::string_view text(reinterpret_cast<const char*>(scalar.value), scalar.length);
+    const char* anchor = reinterpret_cast<const char*>(scalar.anchor);
+    if (target.GetType() == Type::Structure) {
+      // A mapping key: taken as written, whatever it looks like.
+      if (tag && std::string_view(tag) != kStrTag)
+        return FailAt("Invalid mapping key. Only string scalar keys are allowed. At line: %1 col: %2");
+      pendingKey_ = std::string(text);
+      if (anchor) RecordAnchor(anchor, std::string(text));
+      return;
+    }
+    bool quoted = scalar.style == YAML_SINGLE_QUOTED_SCALAR_STYLE || scalar.style == YAML_DOUBLE_QUOTED_SCALAR_STYLE;
+    ResolveScalar(result_, target, tag, text, quoted);
+    if (result_.IsOk() && anchor) Anchor(scalar.anchor);
+    Pop();
+  }
+
+  void Anchor(const yaml_char_t* name) {
+    if (name) RecordAnchor(reinterpret_cast<const char*>(name), path_);
+  }
+
+  void RecordAnchor(const char* name, std::variant<std::string, std::vector<Step>> what) {
+    if (anchors_.count(name)) return FailNamed("Duplicate occurrence of anchor \"%1\". At line: %2 col: %3", name);
+    anchors_.emplace(name, std::move(what));
+    if (!std::holds_alternative<std::string>(anchors_.at(name))) open_.back().anchor = name;
+  }
+
+  void Alias(const char* name, BindingProperty& target) {
+    for (const OpenNode& node : open_)
+      if (node.anchor == name) return FailNamed("Cannot deserialize cyclic aliases. Alias \"%1\". At line: %2 col: %3", name);
+    auto found = anchors_.find(name);
+    if (found == anchors_.end()) return FailNamed("Undefined alias encountered: \"%1\". At line: %2 col: %3", name);
+    if (target.GetType() == Type::Structure) return AliasAsKey(found->second);
+    if (const auto* key = std::get_if<std::string>(&found->second)) {
+      target.SetString(*key);
+    } else {
+      const BindingProperty* source = &NodeAt(std::get<std::vector<Step>>(found->second));
+      // Each alias copies its node: bound the total, so that a few lines cannot
+      // expand into billions of nodes, and bound the depth of the copy.
+      size_t nodes = 0, depth = 0;
+      Measure(*source, 0, nodes, depth);
+      aliasNodes_ += nodes;
+      size_t budget = std::max(kMaxAliasNodes, 100 * events_);
+      if (aliasNodes_ > budget) return Fail(Format("Aliases expand to more than %1 nodes.", budget));
+      if (open_.size() + depth > kMaxNestingDepth) return Fail(kNestingTooDeepMessage);
+      target = *source;
+    }
+    Pop();
+  }
+
+  /// The node a recorded path leads to; missing steps give the shared empty value.
+  const BindingProperty& NodeAt(const std::vector<Step>& path) const {
+    const BindingProperty* node = &result_.Value();
+    for (const Step& step : path) {
+      if (step.kind == Step::kIndex) node = &node->Element(step.index);
+      else if (step.kind == Step::kKey) node = &node->Member(step.key);
+    }
+    return *node;
+  }
+
+  /// An alias in a mapping key's place: a key anchor or a text value gives the key.
+  void AliasAsKey(const std::variant<std::string, std::vector<Step>>& anchored) {
+    if (const auto* key = std::get_if<std::string>(&anchored)) {
+      pendingKey_ = *key;
+      return;
+    }
+    const BindingProperty* source = &NodeAt(std::get<std::vector<Step>>(anchored));
+    if (source->GetType() != Type::String)
+      return FailAt("Invalid mapping key. Only string scalar keys are allowed. At line: %1 col: %2");
+    pendingKey_ = source->GetString();
+  }
+
+  void Fail(const std::string& message) { result_.SetError(message); }
+  void FailAt(const char* format) { Fail(Format(format, line_, column_)); }
+  void FailNamed(const char* format, const char* name) { Fail(Format(format, name, line_, column_)); }
+
+  BindingResult& result_;
+  std::vector<OpenNode> open_;
+  std::vector<Step> path_;
+  std::optional<std::string> pendingKey_;
+  std::map<std::string, std::variant<std::string, std::vector<Step>>, std::less<>> anchors_;
+  bool documentSeen_ = false;
+  size_t line_ = 0, column_ = 0;
+  size_t events_ = 0;
+  size_t aliasNodes_ = 0;
+};
+
+}  // namespace
+
+BindingResult FromYaml(std::string_view text) {
+  BindingResult result;
+  yaml_parser_t parser;
+  if (!yaml_parser_initialize(&parser)) {
+    result.SetError("YAML parser error: out of memory. At line: 0 col: 0");
+    return result;
+  }
+  yaml_parser_set_encoding(&parser, YAML_UTF8_ENCODING);
+  yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  YamlDecoder decoder(result);
+  yaml_event_t event;
+  bool parsed = yaml_parser_parse(&parser, &event);
+  while (parsed && result.IsOk()) {
+    bool end = event.type == YAML_STREAM_END_EVENT;
+    decoder.Event(event);
+    yaml_event_delete(&event);
+    if (end) break;
+    parsed = yaml_parser_parse(&parser, &event);
+  }
+  if (result.IsOk() && parser.error != YAML_NO_ERROR) {
+    result.SetError(Format("YAML parser error: %1. At line: %2 col: %3", parser.problem ? parser.problem : "unknown",
+                           static_cast<uint64_t>(parser.problem_mark.line),
+                           static_cast<uint64_t>(parser.problem_mark.column)));
+  }
+  yaml_parser_delete(&parser);
+  return result;
+}
+
+}  // namespace Varn

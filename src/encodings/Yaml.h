@@ -1,0 +1,23 @@
+// Yaml.h - decoding of one YAML document into a value tree, on libyaml's event parser.
+#pragma once
+
+#include <string_view>
+
+#include "binding/BindingResult.h"
+
+namespace Varn {
+
+/// Decodes one YAML document. Plain scalars resolve to null, numbers and booleans by a
+/// fixed word list; anchors and aliases copy the anchored node. Several documents,
+/// cyclic or undefined aliases, documents nested beyond the project's limit and aliases
+/// that expand far beyond the text are refused.
+BindingResult FromYaml(std::string_view text);
+
+/// Fills `target` from one scalar; `tag` is null when the scalar has none.
+void ResolveScalar(BindingResult& result, BindingProperty& target, const char* tag, std::string_view text,
+                   bool quoted);
+
+/// Aliases may copy at most this many nodes, or a hundred per parsed event when that is more.
+inline constexpr size_t kMaxAliasNodes = 10000;
+
+}  // namespace Varn

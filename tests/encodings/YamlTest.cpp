@@ -1,0 +1,124 @@
+// YamlTest.cpp - scalar resolution, tags, anchors and aliases, refusals and positions.
+#include "encodings/Yaml.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "encodings/DecodeLimits.h"
+#include "encodings/Json.h"
+
+namespace Varn {
+namespace {
+
+using Type = BindingProperty::Type;
+
+/// Compact JSON of the decoded value, or the error text.
+std::string Yaml(const std::string& text) {
+  BindingResult result = FromYaml(text);
+  return result.IsOk() ? ToJson(result.Value()) : "error: " + result.GetError();
+}
+
+TEST(FromYaml, Scalars) {
+  struct Row {
+    const char* yaml;
+    const char* json;
+  };
+  const Row rows[] = {
+      {"", ""},
+      {"---", ""},
+      {"~", ""},
+      {"a: 1", "{\"a\":1}"},
+      {"a: -1", "{\"a\":-1}"},
+      {"a: 1.5", "{\"a\":1.5}"},
+      {"a: 1e3", "{\"a\":1000}"},
+      {"a: 0x10", "{\"a\":16}"},
+      {"a: 010", "{\"a\":10}"},
+      {"a: yes", "{\"a\":true}"},
+      {"a: Off", "{\"a\":false}"},
+      {"a: \"yes\"", "{\"a\":\"yes\"}"},
+      {"a: 'null'", "{\"a\":\"null\"}"},
+      {"a:", "{\"a\":null}"},
+      {"a: .inf", "{\"a\":\".inf\"}"},
+      {"a: inf", "{\"a\":\"inf\"}"},
+      {"a: 12abc", "{\"a\":\"12abc\"}"},
+      {"[1, two, \"3\"]", "[1,\"two\",\"3\"]"},
+      {"\"\": 1", "{\"\":1}"},
+      {"a: 18446744073709551615", "{\"a\":18446744073709551615}"},
+      {"a: 9007199254740993", "{\"a\":9007199254740993}"},
+      {"a: -9223372036854775808", "{\"a\":-9223372036854775808}"},
+      {"a: 99999999999999999999", "{\"a\":100000000000000000000.0}"},
+      {"a: !!int 12", "{\"a\":12}"},
+      {"a: !!int -12", "{\"a\":-12}"},
+      {"a: !!str 12", "{\"a\":\"12\"}"},
+      {"a: !!float 2", "{\"a\":2.0}"},
+      {"a: !!bool yes", "{\"a\":true}"},
+      {"a: !!bool maybe", "{\"a\":null}"},
+      {"a: |\n  line\n", "{\"a\":\"line\\n\"}"},
+      {"1: x", "{\"1\":\"x\"}"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(Yaml(row.yaml), row.json) << row.yaml;
+  BindingResult exact = FromYaml("a: 9007199254740993");
+  EXPECT_EQ(exact.Value().Member("a").GetUint64(), 9007199254740993u) << "integers are read exactly";
+}
+
+TEST(FromYaml, AnchorsAndAliases) {
+  EXPECT_EQ(Yaml("a: &x [1, 2]\nb: *x"), "{\"a\":[1,2],\"b\":[1,2]}");
+  BindingResult copies = FromYaml("a: &x [1, 2]\nb: *x");
+  EXPECT_NE(&copies.Value().Member("a"), &copies.Value().Member("b"));
+  EXPECT_EQ(Yaml("&k key: 1\nother: *k"), "{\"key\":1,\"other\":\"key\"}") << "an alias to a key anchor is its text";
+  EXPECT_EQ(Yaml("a: &s text\n*s : 2"), "{\"a\":\"text\",\"text\":2}") << "an alias as a key gives the text";
+  EXPECT_EQ(Yaml("- &v 5\n- *v"), "[5,5]");
+}
+
+TEST(FromYaml, Refusals) {
+  struct Row {
+    const char* yaml;
+    const char* error;
+  };
+  const Row rows[] = {
+      {"a: !!int x", "Value x for 'yaml' of type uint64_t is in an incorrect format"},
+      {"a: !!int -x", "Value -x for 'yaml' of type int64_t is in an incorrect format"},
+      {"a: !!float 1e999", "Value 1e999 for 'yaml' of type double is out of range"},
+      {"a: !custom x", "Unsupported YAML tag '!custom'."},
+      {"!!int 5: b", "Invalid mapping key. Only string scalar keys are allowed. At line: 1 col: 1"},
+      {"? [1]\n: b", "Unexpected start of sequence. At line: 1 col: 3"},
+      {"? {a: 1}\n: b", "Unexpected start of mapping. At line: 1 col: 3"},
+      {"a: &x [1, *x]", "Cannot deserialize cyclic aliases. Alias \"x\". At line: 1 col: 11"},
+      {"b: *y", "Undefined alias encountered: \"y\". At line: 1 col: 4"},
+      {"a: &x 1\nb: &x 2", "Duplicate occurrence of anchor \"x\". At line: 2 col: 4"},
+      {"a: 1\n---\nb: 2", "Multi-document YAML is not supported."},
+      {"---\n---\nb: 2", "Multi-document YAML is not supported."},
+      {"a: [1, 2", "YAML parser error: did not find expected ',' or ']'. At line: 1 col: 0"},
+      {"a: 'unclosed", "YAML parser error: found unexpected end of stream. At line: 0 col: 12"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(Yaml(row.yaml), std::string("error: ") + row.error) << row.yaml;
+}
+
+// Mended: a few lines of aliases cannot expand into billions of nodes.
+TEST(FromYaml, AliasExpansionIsBounded) {
+  std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  const char* names = "abcdefghij";
+  for (int i = 1; i < 10; ++i) {
+    bomb += std::string(1, names[i]) + ": &" + names[i] + " [";
+    for (int k = 0; k < 10; ++k) bomb += std::string(k ? ", *" : "*") + names[i - 1];
+    bomb += "]\n";
+  }
+  std::string result = Yaml(bomb);
+  EXPECT_EQ(result.rfind("error: Aliases expand to more than ", 0), 0u) << result.substr(0, 200);
+  EXPECT_EQ(Yaml("a: &a [1, 2, 3]\nb: [*a, *a, *a]").size() > 0, true);
+}
+
+TEST(FromYaml, NestingLimit) {
+  std::string fits = std::string(kMaxNestingDepth - 1, '[') + std::string(kMaxNestingDepth - 1, ']');
+  EXPECT_EQ(Yaml(fits).rfind("error:", 0), std::string::npos);
+  std::string deep = std::string(2000, '[') + std::string(2000, ']');
+  EXPECT_EQ(Yaml(deep), std::string("error: ") + kNestingTooDeepMessage);
+  // An alias cannot carry a deep node deeper still.
+  std::string nested = "a: &d " + std::string(400, '[') + std::string(400, ']') + "\nb: " + std::string(300, '[') +
+                       "*d" + std::string(300, ']');
+  EXPECT_EQ(Yaml(nested), std::string("error: ") + kNestingTooDeepMessage);
+}
+
+}  // namespace
+}  // namespace Varn
