@@ -78,6 +78,12 @@ const JsonData& Data(const std::string& name) {
   return sets->at(name);
 }
 
+}  // namespace
+
+const std::vector<std::string>& JsonDocuments(const std::string& name) { return Data(name).documents; }
+
+namespace {
+
 void ParseOurs(benchmark::State& state, const JsonData& data) {
   for (auto _ : state)
     for (const std::string& d : data.documents) benchmark::DoNotOptimize(FromJson(d));

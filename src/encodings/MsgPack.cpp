@@ -114,14 +114,15 @@ class MsgPackDecoder {
     }
   }
 
-  bool ReadText(uint64_t length, std::string& out, bool isBlob) {
+  /// The next `length` bytes, in place; interning copies a text only when it is new.
+  bool ReadText(uint64_t length, std::string_view& out, bool isBlob) {
     if (count_ - position_ < length) {
       const char* format = isBlob ? "Invalid MessagePack data. Raw bytes of size %1 at position %2 are truncated."
                                   : "Invalid MessagePack data. String of size %1 at position %2 is truncated.";
       result_.SetError(Format(format, length, position_));
       return false;
     }
-    out.assign(reinterpret_cast<const char*>(in_ + position_), static_cast<size_t>(length));
+    out = std::string_view(reinterpret_cast<const char*>(in_ + position_), static_cast<size_t>(length));
     position_ += static_cast<size_t>(length);
     return true;
   }
@@ -136,7 +137,8 @@ class MsgPackDecoder {
       result_.SetError(Format("Invalid MessagePack data at position %1. Map keys must be strings.", position_));
       return;
     }
-    ReadText(length, map.key, false);
+    std::string_view key;
+    if (ReadText(length, key, false)) map.key.assign(key);
   }
 
   void Open(Frame& slot, bool isMap, uint64_t count) {
@@ -174,9 +176,9 @@ class MsgPackDecoder {
       case 0xc3: target.SetBool(true); return Done();
       case 0xc4: case 0xc5: case 0xc6: {
         if (!ReadLength(size_t{1} << (first - 0xc4), length)) return;
-        std::string bytes;
+        std::string_view bytes;
         if (!ReadText(length, bytes, true)) return;
-        target.SetBlob(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+        target.SetBlob(bytes.data(), bytes.size());
         return Done();
       }
       case 0xca: { float f; if (!ReadNumber(f)) return; target.SetDouble(f); return Done(); }
@@ -205,9 +207,9 @@ class MsgPackDecoder {
   }
 
   void SetText(BindingProperty& target, uint64_t length) {
-    std::string text;
+    std::string_view text;
     if (!ReadText(length, text, false)) return;
-    target.SetString(std::move(text));
+    target.SetString(text);
     Done();
   }
 

@@ -343,7 +343,7 @@ BindingResult FromYaml(std::string_view text) {
     bool end = event.type == YAML_STREAM_END_EVENT;
     decoder.Event(event);
     yaml_event_delete(&event);
-    if (end) break;
+    if (end || !result.IsOk()) break;
     parsed = yaml_parser_parse(&parser, &event);
   }
   if (result.IsOk() && parser.error != YAML_NO_ERROR) {
