@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -44,8 +45,8 @@ bool IsFalseWord(std::string_view t) {
 }
 
 /// An integer literal ("-12", "0x1F") read exactly; false when the text is not one or
-/// does not fit in 64 bits.
-bool ReadExactInteger(const std::string& text, BindingProperty& target) {
+/// does not fit in 64 bits. `text` is NUL-terminated.
+bool ReadExactInteger(std::string_view text, BindingProperty& target) {
   size_t i = 0;
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
@@ -56,7 +57,7 @@ bool ReadExactInteger(const std::string& text, BindingProperty& target) {
     if (!(hex ? std::isxdigit(static_cast<unsigned char>(text[k])) : std::isdigit(static_cast<unsigned char>(text[k]))))
       return false;
   errno = 0;
-  uint64_t magnitude = std::strtoull(text.c_str() + digits, nullptr, hex ? 16 : 10);
+  uint64_t magnitude = std::strtoull(text.data() + digits, nullptr, hex ? 16 : 10);
   if (errno == ERANGE) return false;
   if (!negative || magnitude == 0) {
     target.SetUint64(magnitude);
@@ -69,13 +70,17 @@ bool ReadExactInteger(const std::string& text, BindingProperty& target) {
 
 /// A plain scalar that strtod reads whole: integral values become 64-bit integers,
 /// others floats. Infinities are not numbers.
-bool ResolveNumber(const std::string& text, BindingProperty& target) {
-  if (text.empty()) return false;
-  const char* begin = text.c_str();
+bool ResolveNumber(std::string_view text, BindingProperty& target) {
+  // Numbers are short: parse from a terminated copy on the stack.
+  char buffer[128];
+  if (text.empty() || text.size() >= sizeof(buffer)) return false;
+  std::memcpy(buffer, text.data(), text.size());
+  buffer[text.size()] = '\0';
+  const char* begin = buffer;
   char* end = nullptr;
   double d = std::strtod(begin, &end);
   if (end != begin + text.size() || std::isinf(d)) return false;
-  if (ReadExactInteger(text, target)) return true;
+  if (ReadExactInteger(std::string_view(buffer, text.size()), target)) return true;
   if (std::isnan(d) || d != std::trunc(d) || d >= 18446744073709551616.0 || d < -9223372036854775808.0) {
     target.SetDouble(d);
   } else if (d < 0) {
@@ -93,12 +98,11 @@ void ResolveScalar(BindingResult& result, BindingProperty& target, const char* t
   std::string_view t(tag ? tag : "");
   if (!tag) {
     if (quoted) return target.SetString(text);
-    std::string plain(text);
-    if (IsNullWord(plain)) return target.Clear();
-    if (ResolveNumber(plain, target)) return;
-    if (IsTrueWord(plain)) return target.SetBool(true);
-    if (IsFalseWord(plain)) return target.SetBool(false);
-    return target.SetString(std::move(plain));
+    if (IsNullWord(text)) return target.Clear();
+    if (ResolveNumber(text, target)) return;
+    if (IsTrueWord(text)) return target.SetBool(true);
+    if (IsFalseWord(text)) return target.SetBool(false);
+    return target.SetString(text);
   }
   if (t == kStrTag) return target.SetString(text);
   if (t == kIntTag) {
