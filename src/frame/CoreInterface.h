@@ -1,40 +1,22 @@
-// CoreInterface.h - the records and function tables exchanged with the core.
-//
-// Records are packed and little-endian. Fields that hold pointers have the platform's
-// pointer width; every other field keeps its stated width. On a 32-bit build this is
-// byte for byte the layout the core expects; VARN_BOUNDARY_SIZE checks the 32-bit
-// size and scales it by the pointer fields on wider builds. This header depends on
-// nothing else of the library, so a host can include it alone.
+// CoreInterface.h - the handshake record and the function tables exchanged with the
+// core; the records they carry are in remoting/HostRecords.h, under the same layout
+// convention. Neither header depends on anything else of the library, so a host can
+// include them alone.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#if defined(_WIN32)
-#define VARN_CDECL __cdecl
-#else
-#define VARN_CDECL
-#endif
-
-/// Checks a record's 32-bit size; `pointers` is the number of pointer-wide fields.
-#define VARN_BOUNDARY_SIZE(Type, i386Size, pointers) \
-  static_assert(sizeof(Type) == (i386Size) + (pointers) * (sizeof(void*) - 4), #Type " layout")
-/// Checks a field's 32-bit offset; `pointersBefore` counts pointer fields before it.
-#define VARN_BOUNDARY_OFFSET(Type, field, i386Offset, pointersBefore)                    \
-  static_assert(offsetof(Type, field) == (i386Offset) + (pointersBefore) * (sizeof(void*) - 4), \
-                #Type "." #field " offset")
+#include "remoting/HostRecords.h"
 
 namespace Varn::Client {
 
 extern "C" {
 
 // Records defined with the subsystems that fill them.
-struct CoreRequest;
-struct CoreResponse;
 struct HttpRequestRecord;
 struct HttpResponseRecord;
 struct CoreEventRecord;
-struct ExportedApi;
 struct CoreApi;
 
 #pragma pack(push, 1)

@@ -1,0 +1,188 @@
+// HostValues.cpp - conversion between values and host values, and their release.
+#include "remoting/HostValues.h"
+
+#include <cstring>
+
+#include "diagnostics/Format.h"
+#include "diagnostics/MemoryCounters.h"
+
+namespace Varn {
+namespace {
+
+using Type = BindingProperty::Type;
+
+const char* HostKindName(uint32_t kind) {
+  switch (kind) {
+    case kHostBool: return "bool";
+    case kHostSigned: return "signed";
+    case kHostUnsigned: return "unsigned";
+    case kHostFloat: return "float";
+    case kHostBorrowedString:
+    case kHostString: return "string";
+    case kHostBorrowedBlob:
+    case kHostBlob: return "blob";
+    case kHostCollection: return "collection";
+    case kHostStructure: return "structure";
+    default: return "";
+  }
+}
+
+template <typename T>
+T* AllocateArray(size_t count) {
+  if (count == 0) return nullptr;
+  auto* items = static_cast<T*>(CountingAllocate(count * sizeof(T)));
+  std::memset(items, 0, count * sizeof(T));
+  return items;
+}
+
+void SetText(HostValue& out, std::string_view text) {
+  out.kind = kHostString;
+  out.text.data = CopyHostText(text);
+  out.text.length = static_cast<uint32_t>(text.size());
+}
+
+}  // namespace
+
+const char* SharedEmptyText() { return ""; }
+
+char* CopyHostText(std::string_view text) {
+  auto* copy = static_cast<char*>(CountingAllocate(text.size() + 1));
+  std::memcpy(copy, text.data(), text.size());
+  copy[text.size()] = '\0';
+  return copy;
+}
+
+bool ToHostValue(HostValue& out, const BindingProperty& value, const BindingRegistry* registry) {
+  ReleaseHostValue(out);
+  switch (value.GetType()) {
+    case Type::Empty: out.kind = kHostEmpty; break;
+    case Type::Bool: out.kind = kHostBool; out.boolean = value.GetBool() ? 1 : 0; break;
+    case Type::Signed: out.kind = kHostSigned; out.signedValue = value.GetInt64(); break;
+    case Type::Unsigned: out.kind = kHostUnsigned; out.unsignedValue = value.GetUint64(); break;
+    case Type::Float: out.kind = kHostFloat; out.real = value.GetDouble(); break;
+    case Type::String: {
+      const std::string& text = value.GetString();
+      SetText(out, std::string_view(text.c_str()));  // up to the first NUL
+      break;
+    }
+    case Type::Blob: {
+      const std::vector<uint8_t>& bytes = value.GetBlob();
+      auto* copy = AllocateArray<uint8_t>(bytes.size());
+      if (!bytes.empty()) std::memcpy(copy, bytes.data(), bytes.size());
+      out.kind = kHostBlob;
+      out.blob.data = copy;
+      out.blob.length = static_cast<uint32_t>(bytes.size());
+      break;
+    }
+    case Type::Enum: {
+      const BindingEnumValue& e = value.GetEnum();
+      const char* name = registry && e.type ? registry->EnumeratorName(*e.type, e.value) : nullptr;
+      if (name) {
+        SetText(out, name);
+      } else {
+        out.kind = kHostSigned;
+        out.signedValue = e.value;
+      }
+      break;
+    }
+    case Type::Collection: {
+      size_t count = value.Size();
+      HostValue* items = AllocateArray<HostValue>(count);
+      for (size_t i = 0; i < count; ++i) ToHostValue(items[i], value.Element(i), registry);
+      out.kind = kHostCollection;
+      out.collection.items = items;
+      out.collection.count = static_cast<uint32_t>(count);
+      break;
+    }
+    case Type::Structure: {
+      size_t count = value.Size();
+      HostMember* items = AllocateArray<HostMember>(count);
+      size_t i = 0;
+      for (const auto& member : value.Members()) {
+        items[i].name = CopyHostText(member.key);
+        items[i].ownsName = 1;
+        ToHostValue(items[i].value, member.value, registry);
+        ++i;
+      }
+      out.kind = kHostStructure;
+      out.structure.items = items;
+      out.structure.count = static_cast<uint32_t>(count);
+      break;
+    }
+  }
+  return true;
+}
+
+bool FromHostValue(HostErrorHolder holder, BindingProperty& out, const HostValue& in, std::string_view name) {
+  switch (in.kind) {
+    case kHostEmpty: out.Clear(); return true;
+    case kHostBool: out.SetBool(in.boolean != 0); return true;
+    case kHostSigned: out.SetInt64(in.signedValue); return true;
+    case kHostUnsigned: out.SetUint64(in.unsignedValue); return true;
+    case kHostFloat: out.SetDouble(in.real); return true;
+    case kHostBorrowedString:
+    case kHostString: out.SetString(in.text.data ? in.text.data : ""); return true;
+    case kHostBorrowedBlob:
+    case kHostBlob: out.SetBlob(in.blob.data, in.blob.data ? in.blob.length : 0); return true;
+    case kHostCollection:
+      out.MakeCollection();
+      for (uint32_t i = 0; i < in.collection.count; ++i)
+        if (!FromHostValue(holder, out.ElementRef(i), in.collection.items[i], name)) return false;
+      return true;
+    case kHostStructure:
+      out.MakeStructure();
+      for (uint32_t i = 0; i < in.structure.count; ++i) {
+        const HostMember& member = in.structure.items[i];
+        if (!FromHostValue(holder, out.MemberRef(member.name ? member.name : ""), member.value, name)) return false;
+      }
+      return true;
+    default: {
+      std::string message = Format(
+          "Couldn't assign value to '%1' of type object because the input is of an incompatible type '%2'.", name,
+          HostKindName(in.kind));
+      ReleaseHostValue(*holder.body);
+      if (*holder.failed && *holder.error) CountingFree(const_cast<char*>(*holder.error));
+      *holder.error = CopyHostText(message);
+      *holder.failed = 1;
+      return false;
+    }
+  }
+}
+
+void ReleaseHostValue(HostValue& value) {
+  switch (value.kind) {
+    case kHostString: CountingFree(const_cast<char*>(value.text.data)); break;
+    case kHostBlob: CountingFree(const_cast<uint8_t*>(value.blob.data)); break;
+    case kHostCollection:
+      for (uint32_t i = 0; i < value.collection.count; ++i) ReleaseHostValue(value.collection.items[i]);
+      CountingFree(value.collection.items);
+      break;
+    case kHostStructure:
+      for (uint32_t i = 0; i < value.structure.count; ++i) {
+        HostMember& member = value.structure.items[i];
+        if (member.ownsName) CountingFree(const_cast<char*>(member.name));
+        ReleaseHostValue(member.value);
+      }
+      CountingFree(value.structure.items);
+      break;
+    default: break;  // scalars and borrowed kinds own nothing
+  }
+  std::memset(&value, 0, sizeof(value));
+}
+
+extern "C" void VARN_CDECL ReleaseCoreResponse(CoreResponse* response) {
+  if (!response) return;
+  ReleaseHostValue(response->body);
+  if (response->failed && response->error) CountingFree(const_cast<char*>(response->error));
+  std::memset(response, 0, 17);
+  if (response->contentType && *response->contentType && response->contentType != SharedEmptyText())
+    CountingFree(const_cast<char*>(response->contentType));
+  for (uint32_t i = 0; i < response->headerCount; ++i) {
+    CountingFree(const_cast<char*>(response->headers[i].name));
+    CountingFree(const_cast<char*>(response->headers[i].value));
+  }
+  CountingFree(response->headers);
+  std::memset(response, 0, sizeof(*response));
+}
+
+}  // namespace Varn

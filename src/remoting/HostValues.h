@@ -1,0 +1,40 @@
+// HostValues.h - values to and from HostValue, and release of what the plug-in filled.
+#pragma once
+
+#include <string_view>
+
+#include "binding/BindingRegistry.h"
+#include "remoting/HostRecords.h"
+
+namespace Varn {
+
+/// Fills `out` (released first) with an owned copy of `value`. Enums become their
+/// name when `registry` knows one. Always true.
+bool ToHostValue(HostValue& out, const BindingProperty& value, const BindingRegistry* registry);
+
+/// The first 17 bytes of a CoreResponse: where FromHostValue reports a failure.
+struct HostErrorHolder {
+  HostValue* body;
+  const char** error;
+  uint8_t* failed;
+  static HostErrorHolder Of(CoreResponse& response) { return {&response.body, &response.error, &response.failed}; }
+};
+
+/// Copies `in` into `out` (merging into existing collections and structures). On an
+/// invalid kind the holder receives "Couldn't assign value to '<name>' of type object
+/// because the input is of an incompatible type '<kind>'." and the result is false.
+bool FromHostValue(HostErrorHolder holder, BindingProperty& out, const HostValue& in, std::string_view name);
+
+/// Frees what an owned host value holds and zeroes it; borrowed kinds free nothing.
+void ReleaseHostValue(HostValue& value);
+
+/// The release function stored in every CoreResponse the plug-in fills.
+extern "C" void VARN_CDECL ReleaseCoreResponse(CoreResponse* response);
+
+/// The shared empty text of responses without a content type; never freed.
+const char* SharedEmptyText();
+
+/// An owned copy of `text` (NUL-terminated), from the counting allocator.
+char* CopyHostText(std::string_view text);
+
+}  // namespace Varn

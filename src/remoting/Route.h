@@ -1,0 +1,89 @@
+// Route.h - HTTP methods, route templates, function names, path matching and the
+// choice of a route among candidates.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Varn {
+
+enum class HttpMethod : uint32_t {
+  None = 0,  ///< matches any method when registered
+  Delete = 1,
+  Get = 2,
+  Head = 3,
+  Options = 4,
+  Patch = 5,
+  Post = 6,
+  Put = 7,
+  Custom = 8,  ///< the method's name travels as a separate text
+};
+/// "DELETE", "GET", ...; "" for None, Custom and unknown codes.
+const char* HttpMethodText(HttpMethod method);
+
+/// One expression of a template, in template order.
+struct RouteCapture {
+  enum Kind : uint32_t { kSimple = 1, kReserved = 2, kFragment = 3 } kind;
+  std::string name;
+  bool operator==(const RouteCapture&) const = default;
+};
+
+/// Capture name -> decoded value.
+using CaptureMap = std::map<std::string, std::string>;
+
+/// The registered name of a route: "GET" and "/a/{b}" give "GetAByB".
+std::string GetFunctionNameFromRoute(std::string_view methodText, std::string_view routeTemplate);
+/// The regular expression of a template; its captures are appended to `captures`.
+std::string GetPatternFromRouteTemplate(std::string_view routeTemplate, std::vector<RouteCapture>& captures);
+/// A template as stored: one trailing "/" dropped unless the template is "/".
+std::string NormalizeRouteTemplate(std::string_view routeTemplate);
+/// "%XX" and "+" decoding; a "%" not followed by two hexadecimal digits stays as it is,
+/// and one with fewer than two characters after it is dropped.
+std::string UrlDecode(std::string_view text);
+
+/// A route compiled once, when its function is registered. A template without "{"
+/// matches as a literal; any other is compiled to a regular expression here, never
+/// per request.
+class CompiledRoute {
+ public:
+  /// `patternText` is the template, or the function's name when it has none.
+  explicit CompiledRoute(std::string patternText);
+  const std::string& PatternText() const { return pattern_; }
+  bool IsLiteral() const { return !regex_.has_value(); }
+  const std::vector<RouteCapture>& Captures() const { return captures_; }
+  /// Whole-path match; fills `captures` (decoded) on success.
+  bool Match(std::string_view path, CaptureMap& captures) const;
+
+ private:
+  std::string pattern_;
+  std::optional<std::regex> regex_;
+  std::vector<RouteCapture> captures_;
+};
+
+/// A candidate while a request is matched: its route, method and an opaque tag for the
+/// caller (the function and its remoting entry).
+struct RouteEntry {
+  const CompiledRoute* route;
+  HttpMethod method = HttpMethod::None;
+  std::string customMethod;
+  const void* tag = nullptr;
+};
+
+bool MatchRoute(std::string_view path, const RouteEntry& entry, CaptureMap& captures);
+
+struct RouteChoice {
+  const RouteEntry* entry = nullptr;
+  CaptureMap captures;
+};
+
+/// The candidate whose path and method fit, preferring the shortest total of decoded
+/// capture values (the earlier one on ties); none when nothing fits.
+std::optional<RouteChoice> FindRoute(HttpMethod method, std::string_view customMethod, std::string_view path,
+                                     const std::vector<RouteEntry>& candidates);
+
+}  // namespace Varn

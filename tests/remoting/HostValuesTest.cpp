@@ -1,0 +1,206 @@
+// HostValuesTest.cpp - host value round trips, failure messages, release of every owned
+// part, response records and layouts.
+#include "remoting/HostValues.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "binding/BuiltinTypes.h"
+#include "diagnostics/MemoryCounters.h"
+#include "encodings/Json.h"
+#include "remoting/RemotingRecords.h"
+
+namespace Varn {
+namespace {
+
+BindingProperty Parse(const char* json) { return std::move(FromJson(json).Value()); }
+
+uint64_t BytesInUse() {
+  MemorySnapshot s = ReadMemoryCounters();
+  return s.bytesAllocated - s.bytesFreed;
+}
+
+TEST(HostValue, RoundTrips) {
+  const char* documents[] = {
+      "", "true", "-5", "18446744073709551615", "2.5", "\"text\"", "[]", "{}",
+      R"({"b":1,"a":"x","c":[null,{"d":[1,2,{"e":false}]}],"f":-0.5})",
+  };
+  for (const char* json : documents) {
+    uint64_t before = BytesInUse();
+    BindingProperty value = Parse(json);
+    HostValue host{};
+    EXPECT_TRUE(ToHostValue(host, value, nullptr));
+    CoreResponse response{};
+    BindingProperty back;
+    EXPECT_TRUE(FromHostValue(HostErrorHolder::Of(response), back, host, "arg"));
+    EXPECT_EQ(ToJson(back), ToJson(value)) << json;
+    ReleaseHostValue(host);
+    EXPECT_EQ(host.kind, 0u);
+    value.Clear();
+    back = BindingProperty();
+    EXPECT_EQ(BytesInUse(), before) << json << ": every owned part is released";
+  }
+}
+
+TEST(HostValue, Kinds) {
+  BindingProperty value = Parse(R"({"b":1,"a":"x"})");
+  HostValue host{};
+  ToHostValue(host, value, nullptr);
+  ASSERT_EQ(host.kind, kHostStructure);
+  ASSERT_EQ(host.structure.count, 2u);
+  EXPECT_STREQ(host.structure.items[0].name, "a");
+  EXPECT_EQ(host.structure.items[0].value.kind, kHostString);
+  EXPECT_EQ(host.structure.items[0].value.text.length, 1u);
+  EXPECT_EQ(host.structure.items[0].ownsName, 1);
+  EXPECT_STREQ(host.structure.items[1].name, "b");
+  EXPECT_EQ(host.structure.items[1].value.kind, kHostUnsigned);
+  ReleaseHostValue(host);
+
+  BindingProperty withNul;
+  withNul.SetString(std::string("ab\0cd", 5));
+  ToHostValue(host, withNul, nullptr);
+  EXPECT_EQ(host.kind, kHostString);
+  EXPECT_EQ(host.text.length, 2u);
+  ReleaseHostValue(host);
+
+  BindingRegistry registry;
+  registry.RegisterBuiltins();
+  BindingProperty state;
+  state.SetEnum({4, &StaticType::Info<BindingAsyncState::Type>()});
+  ToHostValue(host, state, nullptr);
+  EXPECT_EQ(host.kind, kHostSigned);
+  EXPECT_EQ(host.signedValue, 4);
+  ToHostValue(host, state, &registry);  // releases the earlier content first
+  EXPECT_EQ(host.kind, kHostString);
+  EXPECT_STREQ(host.text.data, "Succeeded");
+  ReleaseHostValue(host);
+
+  uint8_t bytes[] = {1, 2, 3};
+  HostValue borrowed{};
+  borrowed.kind = kHostBorrowedBlob;
+  borrowed.blob.data = bytes;
+  borrowed.blob.length = 3;
+  BindingProperty blob;
+  CoreResponse response{};
+  EXPECT_TRUE(FromHostValue(HostErrorHolder::Of(response), blob, borrowed, "b"));
+  EXPECT_EQ(blob.GetBlob(), (std::vector<uint8_t>{1, 2, 3}));
+  ReleaseHostValue(borrowed);
+  EXPECT_EQ(bytes[2], 3) << "a borrowed value frees nothing";
+
+  const char text[] = "keep";
+  HostValue borrowedText{};
+  borrowedText.kind = kHostBorrowedString;
+  borrowedText.text.data = text;
+  borrowedText.text.length = 4;
+  ReleaseHostValue(borrowedText);
+  EXPECT_STREQ(text, "keep");
+}
+
+TEST(HostValue, Failures) {
+  CoreResponse response{};
+  HostValue bad{};
+  bad.kind = 11;
+  BindingProperty out;
+  EXPECT_FALSE(FromHostValue(HostErrorHolder::Of(response), out, bad, "arg"));
+  EXPECT_EQ(response.failed, 1);
+  EXPECT_STREQ(response.error,
+               "Couldn't assign value to 'arg' of type object because the input is of an incompatible type ''.");
+  ReleaseCoreResponse(&response);
+
+  HostValue items[2]{};
+  items[0].kind = kHostSigned;
+  items[0].signedValue = 7;
+  items[1].kind = 12;
+  HostValue list{};
+  list.kind = kHostCollection;
+  list.collection.items = items;
+  list.collection.count = 2;
+  BindingProperty partial;
+  EXPECT_FALSE(FromHostValue(HostErrorHolder::Of(response), partial, list, "list"));
+  EXPECT_EQ(partial.Element(0).GetInt64(), 7) << "the first element was filled";
+  ReleaseCoreResponse(&response);
+}
+
+TEST(CoreResponse, ReleaseFreesEveryOwnedPart) {
+  uint64_t before = BytesInUse();
+  CoreResponse response{};
+  ToHostValue(response.body, Parse(R"({"a":[1,"two"]})"), nullptr);
+  response.error = CopyHostText("boom");
+  response.failed = 1;
+  response.contentType = CopyHostText("application/json");
+  response.headerCount = 2;
+  response.headers = static_cast<HostHeader*>(CountingAllocate(2 * sizeof(HostHeader)));
+  for (uint32_t i = 0; i < 2; ++i) response.headers[i] = {CopyHostText("name"), CopyHostText("value")};
+  response.release = &ReleaseCoreResponse;
+  response.release(&response);
+  EXPECT_EQ(BytesInUse(), before);
+  CoreResponse zero{};
+  EXPECT_EQ(std::memcmp(&response, &zero, sizeof(zero)), 0);
+
+  CoreResponse shared{};
+  shared.contentType = SharedEmptyText();
+  ReleaseCoreResponse(&shared);  // the shared empty text is not freed
+  EXPECT_EQ(BytesInUse(), before);
+}
+
+TEST(RemotingResponse, NewAndFailed) {
+  struct CountingStream final : BodyStream {
+    explicit CountingStream(int& alive) : alive_(alive) { ++alive_; }
+    ~CountingStream() override { --alive_; }
+    bool Read(void*, uint32_t* count, uint8_t* more) override {
+      *count = 0;
+      *more = 0;
+      return true;
+    }
+    uint32_t Size() const override { return 0; }
+    int& alive_;
+  };
+  RemotingResponse response;
+  EXPECT_TRUE(response.IsOk());
+  EXPECT_EQ(response.status, 0u);
+  EXPECT_EQ(response.contentType, "");
+  EXPECT_EQ(response.bodyStream, nullptr);
+  int alive = 0;
+  response.bodyStream = std::make_unique<CountingStream>(alive);
+  EXPECT_EQ(alive, 1);
+  response.SetError("failed");
+  EXPECT_EQ(alive, 0) << "a failure destroys the stream";
+  EXPECT_EQ(response.bodyStream, nullptr);
+  EXPECT_EQ(response.GetError(), "failed");
+
+  RemotingFunctionEntry entry;
+  entry.locations.resize(2);
+  EXPECT_EQ(entry.locations[1], ArgumentLocation::Any);
+  entry.customMethod = "PURGE";
+  entry.SetMethod(HttpMethod::Get);
+  EXPECT_EQ(entry.customMethod, "");
+}
+
+// The 32-bit layout, checked on every build in its pointer-scaled form.
+TEST(HostRecords, Layout) {
+  const size_t p = sizeof(void*) - 4;
+  EXPECT_EQ(sizeof(HostValue), 12 + p);
+  EXPECT_EQ(sizeof(HostMember), 17 + 2 * p);
+  EXPECT_EQ(sizeof(CoreRequest), 48 + 7 * p);
+  EXPECT_EQ(sizeof(CoreResponse), 62 + 8 * p);
+  EXPECT_EQ(offsetof(CoreResponse, status), 22 + 2 * p);
+  EXPECT_EQ(offsetof(CoreResponse, release), 58 + 7 * p);
+  EXPECT_EQ(sizeof(ExportedFunction), 90 + 15 * p);
+  EXPECT_EQ(offsetof(ExportedFunction, routeCallback), 61 + 10 * p);
+  EXPECT_EQ(offsetof(ExportedFunction, zero), 4 + p);
+  EXPECT_EQ(sizeof(ExportedArgument), 25 + 4 * p);
+  EXPECT_EQ(sizeof(ExportedType), 40 + 7 * p);
+  EXPECT_EQ(sizeof(ExportedField), 29 + 4 * p);
+  EXPECT_EQ(sizeof(ExportedEnumValue), 16 + 3 * p);
+  EXPECT_EQ(sizeof(ExportedEvent), 28 + 6 * p);
+  EXPECT_EQ(sizeof(ExportedApi), 24 + 3 * p);
+  EXPECT_EQ(sizeof(RouteContext), 8 + 2 * p);
+  if (p == 0) {
+    EXPECT_EQ(sizeof(CoreResponse), 62u);
+    EXPECT_EQ(offsetof(ExportedFunction, routeCallback), 61u);
+  }
+}
+
+}  // namespace
+}  // namespace Varn
