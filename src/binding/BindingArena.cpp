@@ -147,14 +147,6 @@ struct BindingPropertyArena::PageHeader {
   uint16_t untouched;
 };
 
-struct BindingPropertyArena::Pool {
-  PageHeader* current;  // list of pages with a free block, first to serve; or null
-  PageHeader* full;     // list of full pages, so that a dying tree finds every page
-  alignas(8) unsigned char inlinePage[kInlinePageSize];
-
-  PageHeader* Inline() { return reinterpret_cast<PageHeader*>(inlinePage); }
-};
-
 namespace {
 
 uint16_t LoadIndex(const void* block) {
@@ -179,17 +171,9 @@ size_t BindingPropertyArena::FirstBlockIndex(size_t blockSize) {
   return (sizeof(PageHeader) + blockSize - 1) / blockSize;
 }
 
-BindingPropertyArena::Pool* BindingPropertyArena::Pools() { return reinterpret_cast<Pool*>(pools_); }
-
 BindingPropertyArena::BindingPropertyArena() {
+  static_assert(kPoolCount <= 32, "one bit per pool");
   heapPayloads_.next = heapPayloads_.previous = &heapPayloads_;
-  static_assert(sizeof(Pool) * kPoolCount == sizeof(pools_), "pool storage size");
-  for (size_t i = 0; i < kPoolCount; ++i) {
-    Pool* pool = new (pools_ + i * sizeof(Pool)) Pool;
-    pool->current = nullptr;
-    pool->full = nullptr;
-    pool->Inline()->size = 0;  // initialised on the pool's first allocation
-  }
 }
 
 BindingPropertyArena::~BindingPropertyArena() {
@@ -209,11 +193,11 @@ BindingPropertyArena::~BindingPropertyArena() {
   if (!pagesHeld_) return;
   BindingPagePool& pagePool = BindingPagePool::Instance();
   for (size_t i = 0; i < kPoolCount; ++i) {
-    Pool& pool = Pools()[i];
+    Pool& pool = pools_[i];
     for (PageHeader* list : {pool.current, pool.full}) {
       for (PageHeader* page = list; page;) {
         PageHeader* next = page->next;
-        if (page != pool.Inline()) pagePool.GiveBackPage(page);
+        if (page != InlinePage(i)) pagePool.GiveBackPage(page);
         page = next;
       }
     }
@@ -236,7 +220,7 @@ void BindingPropertyArena::Untrack(BindingHeapPayload* payload) {
 constexpr auto kLastIndex = [] {
   std::array<std::array<uint16_t, 2>, BindingPropertyArena::kPoolCount> table{};
   for (size_t i = 0; i < table.size(); ++i) {
-    size_t blockSize = 4 * (i + 1);
+    size_t blockSize = BindingPropertyArena::kGranularity * (i + 1);
     table[i][0] = static_cast<uint16_t>(BindingPropertyArena::kInlinePageSize / blockSize - 1);
     table[i][1] = static_cast<uint16_t>(BindingPagePool::kPageSize / blockSize - 1);
   }
@@ -263,13 +247,15 @@ BindingPropertyArena::PageHeader* BindingPropertyArena::NewPage(Pool& pool, size
 void* BindingPropertyArena::Allocate(size_t size) {
   size_t blockSize = RoundUp(size);
   assert(blockSize <= kMaxBlock && "block too large for the arena");
-  Pool& pool = Pools()[blockSize / 4 - 1];
+  size_t index = blockSize / kGranularity - 1;
+  Pool& pool = pools_[index];
   PageHeader* page = pool.current;
   if (!page) {
-    PageHeader* inlinePage = pool.Inline();
-    if (inlinePage->size == 0) {
-      InitialisePage(inlinePage, kInlinePageSize, blockSize);
-      pool.current = page = inlinePage;
+    if (!(initialisedPools_ & (1u << index))) {
+      initialisedPools_ |= 1u << index;
+      page = InlinePage(index);
+      InitialisePage(page, kInlinePageSize, blockSize);
+      pool.current = page;
     } else {
       page = NewPage(pool, blockSize);
     }
@@ -277,7 +263,7 @@ void* BindingPropertyArena::Allocate(size_t size) {
   unsigned char* block = reinterpret_cast<unsigned char*>(page) + page->freeIndex * blockSize;
   if (page->freeIndex == page->untouched) {
     ++page->untouched;
-    size_t last = kLastIndex[blockSize / 4 - 1][page->size == kInlinePageSize ? 0 : 1];
+    size_t last = kLastIndex[index][page->size == kInlinePageSize ? 0 : 1];
     page->freeIndex = page->untouched <= last ? page->untouched : 0;
   } else {
     page->freeIndex = LoadIndex(block);
@@ -298,10 +284,11 @@ void* BindingPropertyArena::Allocate(size_t size) {
 void BindingPropertyArena::Free(size_t size, void* block) {
   if (!block) return;
   size_t blockSize = RoundUp(size);
-  Pool& pool = Pools()[blockSize / 4 - 1];
+  size_t index = blockSize / kGranularity - 1;
+  Pool& pool = pools_[index];
   auto* bytes = static_cast<unsigned char*>(block);
-  PageHeader* inlinePage = pool.Inline();
-  bool isInline = bytes >= pool.inlinePage && bytes < pool.inlinePage + kInlinePageSize;
+  PageHeader* inlinePage = InlinePage(index);
+  bool isInline = bytes >= inlinePages_[index] && bytes < inlinePages_[index] + kInlinePageSize;
   PageHeader* page = isInline ? inlinePage
                               : reinterpret_cast<PageHeader*>(reinterpret_cast<uintptr_t>(block) &
                                                               ~(BindingPagePool::kPageSize - 1));

@@ -136,13 +136,15 @@ class ArenaAllocator {
 /// each starting with a small inline page so that small trees take no page at all.
 class BindingPropertyArena {
  public:
-  static constexpr size_t kPoolCount = 18;
   static constexpr size_t kMaxBlock = 72;
   /// 144 bytes on 32-bit builds; scaled with the pointer size so that a 64-bit build
   /// keeps the same number of (larger) nodes inline.
   static constexpr size_t kInlinePageSize = 144 * (sizeof(void*) / 4);
   /// Block sizes are multiples of this, which keeps blocks aligned for pointers.
   static constexpr size_t kGranularity = sizeof(void*) > 4 ? 8 : 4;
+  /// One pool per block size: 18 pools of 4 to 72 bytes on 32-bit builds, 9 of 8 to 72
+  /// bytes on 64-bit builds.
+  static constexpr size_t kPoolCount = kMaxBlock / kGranularity;
 
   BindingPropertyArena();
   /// Releases everything the tree still holds at once: heap payloads, texts, pages.
@@ -182,7 +184,6 @@ class BindingPropertyArena {
   static size_t PageHeaderSize();
 
  private:
-  struct Pool;
   template <typename T>
   friend class ArenaAllocator;
 
@@ -190,14 +191,19 @@ class BindingPropertyArena {
   struct PageHeader;
 
  private:
+  struct Pool {
+    PageHeader* current;  // pages with a free block, first to serve; or null
+    PageHeader* full;     // full pages, so that a dying tree finds every page
+  };
   template <typename MakeText>
   BindingString* InternWith(const BindingStringKey& key, MakeText&& makeText);
   PageHeader* NewPage(Pool& pool, size_t blockSize);
 
-  Pool* Pools();
-  // Pools live in the arena object itself, declared before the string table so that they
-  // outlive it: the table's nodes are blocks of these pools.
-  alignas(8) unsigned char pools_[(2 * sizeof(void*) + kInlinePageSize) * kPoolCount];
+  PageHeader* InlinePage(size_t pool) { return reinterpret_cast<PageHeader*>(inlinePages_[pool]); }
+  // Pool heads side by side, and each pool's inline page, live in the arena object.
+  Pool pools_[kPoolCount] = {};
+  uint32_t initialisedPools_ = 0;  // bit i: pool i's inline page is set up
+  alignas(8) unsigned char inlinePages_[kPoolCount][kInlinePageSize];
   size_t pagesHeld_ = 0;
   BindingHeapPayload heapPayloads_;  // sentinel of a circular list
   // The string table: open addressing with linear probing over a power-of-two array of

@@ -98,7 +98,9 @@ TEST(Route, Matching) {
   for (const Row& row : rows) {
     CaptureMap captures;
     EXPECT_EQ(pattern.Match(row.path, captures), row.matches) << row.path;
-    if (row.matches) EXPECT_EQ(captures["type"], row.type) << row.path;
+    if (row.matches) {
+      EXPECT_EQ(captures["type"], row.type) << row.path;
+    }
   }
 }
 
