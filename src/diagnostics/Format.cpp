@@ -7,11 +7,11 @@
 namespace Varn {
 namespace {
 
-constexpr size_t kSpecLimit = 60;  // a specification text reaching this length is malformed
+constexpr size_t kSpecLimit = 60;  // a format spec text reaching this length is malformed
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-/// One parsed placeholder: its specification text and the arguments it refers to
+/// One parsed placeholder: its format spec text and the arguments it refers to
 /// (1-based; 0 means none).
 struct Placeholder {
   char spec[64];
@@ -27,7 +27,7 @@ struct Placeholder {
   }
 };
 
-/// True when `c` can follow a width in a printf specification, so that digits naming a
+/// True when `c` can follow a width in a printf format spec, so that digits naming a
 /// missing argument read as a width instead ("%5d", "%5.2f", "%5s").
 bool ContinuesSpecification(char c) {
   return c != '\0' && std::strchr(".hlLjtzdiouxXcsfFeEgGaA", c) != nullptr;
@@ -103,7 +103,7 @@ bool ParsePlaceholder(const char*& p, size_t count, size_t& next, Placeholder& p
   return true;
 }
 
-/// The placeholder's specification taken apart: flags, width and precision (with
+/// The placeholder's format spec taken apart: flags, width and precision (with
 /// their "*"), the length modifier the caller wrote, and the conversion chosen for
 /// the argument's type.
 struct SpecParts {

@@ -1,6 +1,6 @@
 // Format.h - the %N placeholder formatter behind every message, URL and version text.
 //
-// "%2 %1" picks arguments by number; "%1$05d" adds a printf specification that is
+// "%2 %1" picks arguments by number; "%1$05d" adds a printf format spec that is
 // checked against what the argument's type allows; "%s" and friends take arguments in
 // order. Each argument type contributes one static ArgumentFormatter entry, so a call
 // site costs a table pointer and an array of erased argument pointers.
@@ -89,7 +89,7 @@ inline constexpr ArgumentFormatter kTextInline{&FormatTextInline, nullptr, false
 inline constexpr ArgumentFormatter kOwnedString{&FormatOwnedString, nullptr, false};
 inline constexpr ArgumentFormatter kStringView{&FormatStringView, nullptr, false};
 
-/// Formats an already rendered text with the placeholder's "%s" specification.
+/// Formats an already rendered text with the placeholder's "%s" format spec.
 size_t FormatRenderedText(FormatSpec& spec, const char* text);
 
 template <typename T>

@@ -1,4 +1,4 @@
-// FormatTest.cpp - placeholder formatter: numbering, specifications, types, cut-offs.
+// FormatTest.cpp - placeholder formatter: numbering, format specs, types, cut-offs.
 #include "diagnostics/Format.h"
 
 #include <gtest/gtest.h>
@@ -66,7 +66,7 @@ TEST(Format, PlaceholdersAndSpecifications) {
   for (const Row& row : rows) EXPECT_EQ(row.actual, row.expected) << row.what;
 }
 
-// A specification of 60 characters or more is malformed: the output stops there.
+// A format spec of 60 characters or more is malformed: the output stops there.
 TEST(Format, OverlongSpecificationStops) {
   std::string tooLong = "ok%" + std::string(58, '0') + "d";  // 60 characters
   EXPECT_EQ(Format(tooLong.c_str(), 1), "ok");
