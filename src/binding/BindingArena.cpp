@@ -355,7 +355,10 @@ void BindingPropertyArena::ResizeSlots(size_t capacity) {
 void BindingPropertyArena::InsertSlot(BindingString* entry) {
   // Kept at most three quarters full so that probe runs stay short.
   size_t capacity = slots_ ? slotMask_ + 1 : 0;
-  if ((stringCount_ + 1) * 4 > capacity * 3) ResizeSlots(capacity ? capacity * 2 : kInitialSlots);
+  // A small table lives in an arena block; past that it grows straight to 32 slots, so
+  // that a typical small tree makes one heap allocation for its table.
+  if ((stringCount_ + 1) * 4 > capacity * 3)
+    ResizeSlots(capacity == 0 ? kInitialSlots : capacity < 32 ? 32 : capacity * 2);
   size_t i = entry->hash & slotMask_;
   while (slots_[i].entry) i = (i + 1) & slotMask_;
   slots_[i] = {entry->hash, entry};
