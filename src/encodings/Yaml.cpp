@@ -76,11 +76,12 @@ bool ResolveNumber(std::string_view text, BindingProperty& target) {
   if (text.empty() || text.size() >= sizeof(buffer)) return false;
   std::memcpy(buffer, text.data(), text.size());
   buffer[text.size()] = '\0';
+  // Integer literals first: they are exact and skip the floating-point reader.
+  if (ReadExactInteger(std::string_view(buffer, text.size()), target)) return true;
   const char* begin = buffer;
   char* end = nullptr;
   double d = std::strtod(begin, &end);
   if (end != begin + text.size() || std::isinf(d)) return false;
-  if (ReadExactInteger(std::string_view(buffer, text.size()), target)) return true;
   if (std::isnan(d) || d != std::trunc(d) || d >= 18446744073709551616.0 || d < -9223372036854775808.0) {
     target.SetDouble(d);
   } else if (d < 0) {
@@ -162,10 +163,7 @@ void Measure(const BindingProperty& value, size_t depth, size_t& nodes, size_t& 
 
 class YamlDecoder {
  public:
-  explicit YamlDecoder(BindingResult& result) : result_(result) {
-    open_.push_back({&result_.Value(), {}});
-    path_.push_back({Step::kRoot});
-  }
+  explicit YamlDecoder(BindingResult& result) : result_(result) { PushLevel(&result_.Value(), Step::kRoot, 0, {}); }
 
   void Event(const yaml_event_t& event) {
     ++events_;
@@ -207,37 +205,45 @@ class YamlDecoder {
 
  private:
   BindingProperty* ChooseTarget(yaml_event_type_t type) {
-    BindingProperty& top = *open_.back().value;
+    BindingProperty& top = *open_[depth_ - 1].value;
     bool closing = type == YAML_SEQUENCE_END_EVENT || type == YAML_MAPPING_END_EVENT;
     if (top.GetType() == Type::Collection && type != YAML_SEQUENCE_END_EVENT) {
       if (!Push()) return nullptr;
       size_t index = top.Size();
-      open_.push_back({&top.Append(), {}});
-      path_.push_back({Step::kIndex, index});
-      return open_.back().value;
+      return PushLevel(&top.Append(), Step::kIndex, index, {});
     }
-    if (top.GetType() == Type::Structure && pendingKey_ && !closing) {
+    if (top.GetType() == Type::Structure && hasPendingKey_ && !closing) {
       if (!Push()) return nullptr;
-      open_.push_back({&top.MemberRef(*pendingKey_), {}});
-      path_.push_back({Step::kKey, 0, std::move(*pendingKey_)});
-      pendingKey_.reset();
-      return open_.back().value;
+      hasPendingKey_ = false;
+      return PushLevel(&top.MemberRef(pendingKey_), Step::kKey, 0, pendingKey_);
     }
     return &top;
   }
 
   bool Push() {
-    if (open_.size() <= kMaxNestingDepth) return true;
+    if (depth_ <= kMaxNestingDepth) return true;
     Fail(kNestingTooDeepMessage);
     return false;
   }
 
+  /// Opens a node one level deeper. Levels popped earlier are reused, texts included,
+  /// so that a document's steady state allocates nothing here.
+  BindingProperty* PushLevel(BindingProperty* value, Step::Kind kind, size_t index, std::string_view key) {
+    if (depth_ == open_.size()) {
+      open_.push_back({});
+      path_.push_back({Step::kRoot});
+    }
+    open_[depth_].value = value;
+    open_[depth_].anchor.clear();
+    path_[depth_].kind = kind;
+    path_[depth_].index = index;
+    path_[depth_].key.assign(key);
+    return open_[depth_++].value;
+  }
+
   void Pop() {
     // The root stays: an event after the document's root value targets it again.
-    if (open_.size() > 1) {
-      open_.pop_back();
-      path_.pop_back();
-    }
+    if (depth_ > 1) --depth_;
   }
 
   void Scalar(const yaml_event_t& event, BindingProperty& target) {
@@ -249,7 +255,8 @@ class YamlDecoder {
       // A mapping key: taken as written, whatever it looks like.
       if (tag && std::string_view(tag) != kStrTag)
         return FailAt("Invalid mapping key. Only string scalar keys are allowed. At line: %1 col: %2");
-      pendingKey_ = std::string(text);
+      pendingKey_.assign(text);
+      hasPendingKey_ = true;
       if (anchor) RecordAnchor(anchor, std::string(text));
       return;
     }
@@ -260,18 +267,18 @@ class YamlDecoder {
   }
 
   void Anchor(const yaml_char_t* name) {
-    if (name) RecordAnchor(reinterpret_cast<const char*>(name), path_);
+    if (name) RecordAnchor(reinterpret_cast<const char*>(name), std::vector<Step>(path_.begin(), path_.begin() + depth_));
   }
 
   void RecordAnchor(const char* name, std::variant<std::string, std::vector<Step>> what) {
     if (anchors_.count(name)) return FailNamed("Duplicate occurrence of anchor \"%1\". At line: %2 col: %3", name);
     anchors_.emplace(name, std::move(what));
-    if (!std::holds_alternative<std::string>(anchors_.at(name))) open_.back().anchor = name;
+    if (!std::holds_alternative<std::string>(anchors_.at(name))) open_[depth_ - 1].anchor = name;
   }
 
   void Alias(const char* name, BindingProperty& target) {
-    for (const OpenNode& node : open_)
-      if (node.anchor == name) return FailNamed("Cannot deserialize cyclic aliases. Alias \"%1\". At line: %2 col: %3", name);
+    for (size_t i = 0; i < depth_; ++i)
+      if (open_[i].anchor == name) return FailNamed("Cannot deserialize cyclic aliases. Alias \"%1\". At line: %2 col: %3", name);
     auto found = anchors_.find(name);
     if (found == anchors_.end()) return FailNamed("Undefined alias encountered: \"%1\". At line: %2 col: %3", name);
     if (target.GetType() == Type::Structure) return AliasAsKey(found->second);
@@ -286,7 +293,7 @@ class YamlDecoder {
       aliasNodes_ += nodes;
       size_t budget = std::max(kMaxAliasNodes, 100 * events_);
       if (aliasNodes_ > budget) return Fail(Format("Aliases expand to more than %1 nodes.", budget));
-      if (open_.size() + depth > kMaxNestingDepth) return Fail(kNestingTooDeepMessage);
+      if (depth_ + depth > kMaxNestingDepth) return Fail(kNestingTooDeepMessage);
       target = *source;
     }
     Pop();
@@ -306,12 +313,14 @@ class YamlDecoder {
   void AliasAsKey(const std::variant<std::string, std::vector<Step>>& anchored) {
     if (const auto* key = std::get_if<std::string>(&anchored)) {
       pendingKey_ = *key;
+      hasPendingKey_ = true;
       return;
     }
     const BindingProperty* source = &NodeAt(std::get<std::vector<Step>>(anchored));
     if (source->GetType() != Type::String)
       return FailAt("Invalid mapping key. Only string scalar keys are allowed. At line: %1 col: %2");
     pendingKey_ = source->GetString();
+    hasPendingKey_ = true;
   }
 
   void Fail(const std::string& message) { result_.SetError(message); }
@@ -319,9 +328,11 @@ class YamlDecoder {
   void FailNamed(const char* format, const char* name) { Fail(Format(format, name, line_, column_)); }
 
   BindingResult& result_;
-  std::vector<OpenNode> open_;
+  std::vector<OpenNode> open_;  // levels [0, depth_) are open; the rest wait for reuse
   std::vector<Step> path_;
-  std::optional<std::string> pendingKey_;
+  size_t depth_ = 0;
+  std::string pendingKey_;  // the mapping key read last, while hasPendingKey_
+  bool hasPendingKey_ = false;
   std::map<std::string, std::variant<std::string, std::vector<Step>>, std::less<>> anchors_;
   bool documentSeen_ = false;
   size_t line_ = 0, column_ = 0;
