@@ -38,7 +38,8 @@ struct BindingStringKey {
 };
 
 /// The process-wide source of 4 KB pages. Regions of 64 KB come from the operating
-/// system and go back to it as soon as all their pages are free. Thread-safe.
+/// system; a region whose pages are all free is kept for reuse while the reserve of
+/// empty regions is below its limit, and goes back to the system otherwise. Thread-safe.
 class BindingPagePool {
  public:
   static constexpr size_t kPageSize = 4096;
