@@ -23,9 +23,9 @@ void BindingResult::SetError(std::string_view message) {
 }
 
 const std::string& BindingResult::GetError() const {
-  static const std::string* none = new std::string();
-  if (success_) return *none;
-  return value_.Member("error").GetString(*none);
+  // Both fall back to the shared empty text of values.
+  if (success_) return BindingProperty::EmptyValue().GetString();
+  return value_.Member("error").GetString();
 }
 
 }  // namespace Varn

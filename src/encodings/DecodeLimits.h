@@ -3,14 +3,20 @@
 
 #include <cstddef>
 
+// The limit as a literal, so that the message below is spelled from the same number.
+#define VARN_MAX_NESTING_DEPTH 512
+#define VARN_NESTING_TEXT(depth) #depth
+#define VARN_NESTING_TEXT_OF(depth) VARN_NESTING_TEXT(depth)
+
 namespace Varn {
 
 /// Deepest nesting of arrays/objects (collections/structures) a decoder accepts.
 /// Decoding, copying, walking and destroying values recurse once per level, so a
 /// document nested deeper than this is refused instead of exhausting the stack.
-inline constexpr size_t kMaxNestingDepth = 512;
+inline constexpr size_t kMaxNestingDepth = VARN_MAX_NESTING_DEPTH;
 
 /// The message of a document refused for its nesting.
-inline constexpr const char* kNestingTooDeepMessage = "The document is nested more than 512 levels deep.";
+inline constexpr const char* kNestingTooDeepMessage =
+    "The document is nested more than " VARN_NESTING_TEXT_OF(VARN_MAX_NESTING_DEPTH) " levels deep.";
 
 }  // namespace Varn

@@ -11,10 +11,13 @@
 #include <cstddef>
 #include <cstdint>
 
+// Also defined by the platform seam; this header stands alone for hosts.
+#ifndef VARN_CDECL
 #if defined(_WIN32)
 #define VARN_CDECL __cdecl
 #else
 #define VARN_CDECL
+#endif
 #endif
 
 /// Checks a record's 32-bit size; `pointers` is the number of pointer-wide fields.

@@ -140,7 +140,7 @@ bool CompiledRoute::Match(std::string_view path, CaptureMap& captures) const {
   std::match_results<std::string_view::const_iterator> match;
   if (!std::regex_match(path.begin(), path.end(), match, *regex_)) return false;
   for (size_t i = 1; i < match.size() && i <= captures_.size(); ++i)
-    captures[captures_[i - 1].name] = UrlDecode(std::string_view(&*match[i].first, match[i].length()));
+    captures[captures_[i - 1].name] = UrlDecode(path.substr(match.position(i), match.length(i)));
   return true;
 }
 
