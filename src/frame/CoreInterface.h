@@ -13,13 +13,57 @@ namespace Varn::Client {
 
 extern "C" {
 
-// Records defined with the subsystems that fill them.
-struct HttpRequestRecord;
-struct HttpResponseRecord;
-struct CoreEventRecord;
 struct CoreApi;
 
 #pragma pack(push, 1)
+
+/// An event as sent to the core and as delivered by it.
+struct CoreEventRecord {
+  const char* name;        ///< the core event name
+  Varn::HostValue payload;
+  uint32_t extra;          ///< 0 when the plug-in sends
+  void* context;           ///< on delivery: the context given at subscription; 0 when sent
+};
+VARN_BOUNDARY_SIZE(CoreEventRecord, 24, 3);
+VARN_BOUNDARY_OFFSET(CoreEventRecord, payload, 4, 1);
+VARN_BOUNDARY_OFFSET(CoreEventRecord, extra, 16, 2);
+VARN_BOUNDARY_OFFSET(CoreEventRecord, context, 20, 2);
+
+/// An outside HTTP request handed to the core.
+struct HttpRequestRecord {
+  uint32_t method;                  ///< HttpMethod code
+  const char* url;
+  const Varn::HostHeader* headers;  ///< name/value pairs
+  uint32_t headerCount;
+  const uint8_t* body;
+  uint32_t bodyLength;
+  uint32_t setting;                 ///< low 32 bits of the request's 64-bit setting
+  uint32_t flag;                    ///< one byte, the rest 0
+  uint32_t reserved1;               ///< 0
+  uint32_t reserved2;               ///< 0
+};
+VARN_BOUNDARY_SIZE(HttpRequestRecord, 40, 3);
+VARN_BOUNDARY_OFFSET(HttpRequestRecord, headerCount, 12, 2);
+VARN_BOUNDARY_OFFSET(HttpRequestRecord, setting, 24, 3);
+
+struct HttpResponseRecord;
+using HttpResponseReleaseFunction = void(VARN_CDECL*)(HttpResponseRecord* response);
+
+/// The core's answer to an outside HTTP request; released through its own function.
+struct HttpResponseRecord {
+  int32_t connectionStatus;         ///< 0: an HTTP answer arrived
+  uint32_t status;
+  const Varn::HostHeader* headers;
+  uint32_t headerCount;
+  const uint8_t* body;              ///< on a connection failure: the error text
+  uint32_t bodyLength;
+  HttpResponseReleaseFunction release;
+};
+VARN_BOUNDARY_SIZE(HttpResponseRecord, 28, 3);
+VARN_BOUNDARY_OFFSET(HttpResponseRecord, body, 16, 1);
+VARN_BOUNDARY_OFFSET(HttpResponseRecord, release, 24, 2);
+
+using EventDeliveryFunction = void(VARN_CDECL*)(CoreEventRecord* event);
 
 /// The core's table. Every entry takes the table's own address first; results are ignored.
 struct CoreApi {
@@ -28,8 +72,7 @@ struct CoreApi {
                                     HttpRequestRecord* request);
   void(VARN_CDECL* sendEvent)(const CoreApi* self, CoreEventRecord* event);
   void(VARN_CDECL* subscribe)(const CoreApi* self, const char* eventName, uint32_t pluginHandle,
-                              void(VARN_CDECL* deliver)(CoreEventRecord* event), void* context,
-                              uint32_t mode);
+                              EventDeliveryFunction deliver, void* context, uint32_t mode);
   void(VARN_CDECL* unsubscribe)(const CoreApi* self, const char* eventName, uint32_t pluginHandle);
   void(VARN_CDECL* reserved)(const CoreApi* self, uint32_t a, uint32_t b, uint32_t c, uint64_t d,
                              uint32_t e);  // present to keep the slot order; never called

@@ -12,9 +12,15 @@ namespace Varn::Client {
 
 Plugin::Plugin() : callbacks_{&Plugin::Initialize, &Plugin::Shutdown, &Plugin::GetMemoryStatistics} {
   LogSystem::AddReference();
+  apiRegistry_ = std::make_unique<BindingRegistry>();
+  apiRegistry_->RegisterBuiltins();
 }
 
 Plugin::~Plugin() {
+  registry_ = nullptr;
+  apiRegistry_.reset();
+  helpTags_.clear();
+  name_ = {};
   logTarget_.reset();  // unregisters itself while the logging system still exists
   LogSystem::ReleaseReference();
 }
@@ -32,7 +38,8 @@ void Plugin::Handshake(PluginHandshake& handshake, const char* shortName) {
   coreVersion_ = core;
   name_ = {GetFullNameFromShortNameAndType(shortName, kBackendPlugin), shortName, kBackendPlugin};
   helpTags_ = {"Plugins", "Plugin " + name_.shortName};
-  // Registration of the frame's types, the plug-in's API and the exported table.
+  RegisterFrameTypes(*apiRegistry_);
+  registry_ = apiRegistry_.get();
   RegisterApi();
 
   handshake.major = kPluginApiVersion.major;
@@ -46,7 +53,11 @@ void Plugin::Handshake(PluginHandshake& handshake, const char* shortName) {
 
 bool VARN_CDECL Plugin::Initialize(void* plugin, const CoreContext* context) noexcept {
   if (!plugin || !context) return false;
-  return static_cast<Plugin*>(plugin)->InitializeWithCore(context);
+  try {
+    return static_cast<Plugin*>(plugin)->InitializeWithCore(context);
+  } catch (...) {
+    return false;  // nothing may escape into the core
+  }
 }
 
 bool Plugin::InitializeWithCore(const CoreContext* context) {
@@ -54,6 +65,8 @@ bool Plugin::InitializeWithCore(const CoreContext* context) {
   SetUpCoreLogging();
   userAgent_ = Format("VarnClient/%1 (%2)", coreVersion_, name_.shortName);
   pluginHandle_ = context->pluginHandle;
+  CreateTelemetrySender();
+  SubscribeServiceProxyEvents();
   Log(kLogOkay, kGroupDbg, "%s",
       Format("%1 initialised for core plugin API %2 as %3", name_.fullName, coreVersion_, userAgent_)
           .c_str());
@@ -75,7 +88,11 @@ void Plugin::SetUpCoreLogging() {
 void VARN_CDECL Plugin::Shutdown(void* plugin) noexcept {
   if (!plugin) return;
   auto* self = static_cast<Plugin*>(plugin);
-  self->OnShutdown();
+  try {
+    self->OnShutdown();
+  } catch (...) {
+    // The object goes away regardless: the core will not call it again.
+  }
   delete self;
 }
 
@@ -100,8 +117,8 @@ void Plugin::SendEvent(CoreEventRecord* event) {
   if (const CoreApi* api = Api()) api->sendEvent(api, event);
 }
 
-void Plugin::Subscribe(const char* eventName, uint32_t handle,
-                       void(VARN_CDECL* deliver)(CoreEventRecord*), void* context, uint32_t mode) {
+void Plugin::Subscribe(const char* eventName, uint32_t handle, EventDeliveryFunction deliver, void* context,
+                       uint32_t mode) {
   if (const CoreApi* api = Api()) api->subscribe(api, eventName, handle, deliver, context, mode);
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "binding/BindingRegistry.h"
 #include "frame/ApiVersion.h"
 #include "frame/CoreClient.h"
 #include "frame/CoreInterface.h"
@@ -30,11 +31,13 @@ class Plugin : public CoreClient {
   /// Runs at the end of Initialize; its result tells the core whether the plug-in is ready.
   virtual bool OnInitialize() { return true; }
 
+  using CoreClient::CallApi;
+  using CoreClient::SendHttpRequest;
   void CallApi(CoreResponse* response, CoreRequest* request) override;
   void SendHttpRequest(HttpResponseRecord* response, HttpRequestRecord* request) override;
   void SendEvent(CoreEventRecord* event) override;
-  void Subscribe(const char* eventName, uint32_t handle, void(VARN_CDECL* deliver)(CoreEventRecord*),
-                 void* context, uint32_t mode) override;
+  void Subscribe(const char* eventName, uint32_t handle, EventDeliveryFunction deliver, void* context,
+                 uint32_t mode) override;
   void Unsubscribe(const char* eventName, uint32_t handle) override;
   void Reserved(uint32_t a, uint32_t b, uint32_t c, uint64_t d, uint32_t e) override;
   void Yield() override;
@@ -44,6 +47,8 @@ class Plugin : public CoreClient {
   const ApiVersion& CoreVersion() const { return coreVersion_; }
   const PluginName& Name() const { return name_; }
   const std::vector<std::string>& HelpTags() const { return helpTags_; }
+  BindingRegistry& ApiRegistry() { return *apiRegistry_; }
+  const ExportedApi* GetExportedApi() const { return exportedApi_; }
 
  private:
   static bool VARN_CDECL Initialize(void* plugin, const CoreContext* context) noexcept;
@@ -54,6 +59,7 @@ class Plugin : public CoreClient {
   void SetUpCoreLogging();
   const CoreApi* Api() const { return context_ ? context_->api : nullptr; }
 
+  std::unique_ptr<BindingRegistry> apiRegistry_;
   ApiVersion coreVersion_;
   std::unique_ptr<PluginLogTarget> logTarget_;
   PluginName name_;

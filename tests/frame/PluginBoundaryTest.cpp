@@ -2,6 +2,7 @@
 // callbacks, logging through the core and memory statistics.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <string>
 
@@ -65,13 +66,18 @@ TEST_F(PluginBoundaryTest, RefusalNamesBothVersions) {
 TEST_F(PluginBoundaryTest, InitializeLogsThroughTheCore) {
   host.Handshake(18, 2, 1);
   EXPECT_TRUE(host.Initialize());
-  ASSERT_FALSE(host.Logged().empty());
-  const Host::LoggedMessage& first = host.Logged().front();
+  std::vector<Host::LoggedMessage> logged = host.Logged();
+  ASSERT_FALSE(logged.empty());
+  const Host::LoggedMessage& first = logged.front();
   EXPECT_EQ(first.level, 0);
   EXPECT_NE(first.text.find("VarnClient/18.2.1 (pex-player-preferences)"), std::string::npos)
       << first.text;
   host.Shutdown();
-  EXPECT_TRUE(host.Unsubscribed().empty()) << "nothing was subscribed";
+  std::vector<std::string> unsubscribed = host.Unsubscribed();
+  std::sort(unsubscribed.begin(), unsubscribed.end());
+  std::vector<std::string> serviceProxy = {"OnServiceProxyAsyncEvent", "OnServiceProxyMethodEvent",
+                                           "OnServiceProxyUuidEvent"};
+  EXPECT_EQ(unsubscribed, serviceProxy);
 }
 
 // Every byte the plug-in allocates for an object's life is given back at Shutdown, and

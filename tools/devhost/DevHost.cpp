@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
 
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // keep lines that precede an abort
   Varn::Host::PluginHost host;
-  host.onLog = [](const Varn::Host::LoggedMessage& m) {
+  host.Core().onLog = [](const Varn::Host::LoggedMessage& m) {
     std::printf("core log [%s] %s\n", LevelName(m.level), m.text.c_str());
   };
   if (!host.Load(path)) {

@@ -39,31 +39,8 @@ PluginHandshake PluginHost::Handshake(uint32_t major, uint32_t minor, uint32_t p
   return handshake_;
 }
 
-PluginHost& PluginHost::HostOf(const CoreApi* api) {
-  return *reinterpret_cast<const Core*>(api)->host;
-}
-
 bool PluginHost::Initialize(uint32_t pluginHandle) {
-  core_.host = this;
-  core_.api.callApi = [](const CoreApi*, CoreResponse*, CoreRequest*) {};
-  core_.api.sendHttpRequest = [](const CoreApi*, HttpResponseRecord*, HttpRequestRecord*) {};
-  core_.api.sendEvent = [](const CoreApi*, CoreEventRecord*) {};
-  core_.api.subscribe = [](const CoreApi*, const char*, uint32_t, void (*)(CoreEventRecord*), void*,
-                           uint32_t) {};
-  core_.api.unsubscribe = [](const CoreApi* api, const char* name, uint32_t) {
-    HostOf(api).unsubscribed_.emplace_back(name ? name : "");
-  };
-  core_.api.reserved = [](const CoreApi*, uint32_t, uint32_t, uint32_t, uint64_t, uint32_t) {};
-  core_.api.yield = [](const CoreApi*) {};
-  core_.api.beginWait = [](const CoreApi*, const char*, uint32_t) {};
-  core_.api.endWait = [](const CoreApi*) {};
-  core_.api.logMessage = [](const CoreApi* api, int32_t level, const char* message) {
-    PluginHost& host = HostOf(api);
-    host.logged_.push_back({level, message ? message : ""});
-    if (host.onLog) host.onLog(host.logged_.back());
-  };
-  context_ = CoreContext{&core_.api, pluginHandle};
-  return callbacks_.initialize(handshake_.plugin, &context_);
+  return callbacks_.initialize(handshake_.plugin, core_.Context(pluginHandle));
 }
 
 void PluginHost::Shutdown() {

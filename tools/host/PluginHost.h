@@ -1,5 +1,6 @@
-// PluginHost.h - a minimal core: loads the plug-in file, performs the handshake and
-// drives the callbacks. Used by the development host and by the boundary tests.
+// PluginHost.h - a core that loads the plug-in file, performs the handshake and drives
+// the callbacks, serving the plug-in's calls with a FakeCore. Used by the development
+// host and by the boundary tests.
 #pragma once
 
 #include <cstdint>
@@ -7,14 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "FakeCore.h"
 #include "frame/CoreInterface.h"
 
 namespace Varn::Host {
-
-struct LoggedMessage {
-  int32_t level;
-  std::string text;
-};
 
 /// One loaded plug-in file. Everything goes through the export and the tables the
 /// plug-in hands back, as in the real core.
@@ -37,30 +34,23 @@ class PluginHost {
   /// Readable before and after Shutdown: the counters outlive the object.
   Client::MemoryStatistics Statistics() const;
 
-  /// Every LogMessage the plug-in sent, in order; `onLog` also sees them as they come.
-  const std::vector<LoggedMessage>& Logged() const { return logged_; }
-  std::function<void(const LoggedMessage&)> onLog;
+  /// The core serving the plug-in: scripts, records and deliveries.
+  FakeCore& Core() { return core_; }
+  /// Every LogMessage the plug-in sent, in order.
+  std::vector<LoggedMessage> Logged() const { return core_.Logged(); }
   /// Names passed to Unsubscribe, in order.
-  const std::vector<std::string>& Unsubscribed() const { return unsubscribed_; }
+  std::vector<std::string> Unsubscribed() const { return core_.Unsubscribed(); }
 
   bool HasPlugin() const { return handshake_.plugin != nullptr; }
+  const Client::PluginHandshake& Record() const { return handshake_; }
 
  private:
-  struct Core {
-    Client::CoreApi api;  // first: the table's address is the core's
-    PluginHost* host;
-  };
-  static PluginHost& HostOf(const Client::CoreApi* api);
-
   void* library_ = nullptr;
   Client::LoadPluginFunction load_ = nullptr;
   Client::PluginHandshake handshake_{};
   Client::PluginCallbacks callbacks_{};  // copied: the table lives inside the object
-  Core core_{};
-  Client::CoreContext context_{};
+  FakeCore core_;
   std::string error_;
-  std::vector<LoggedMessage> logged_;
-  std::vector<std::string> unsubscribed_;
 };
 
 }  // namespace Varn::Host

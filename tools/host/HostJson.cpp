@@ -1,0 +1,196 @@
+// HostJson.cpp - host values as JSON for the core side, on RapidJSON.
+#include "HostJson.h"
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace Varn::Host {
+namespace {
+
+template <typename T>
+T* AllocateZeroed(size_t count) {
+  if (count == 0) return nullptr;
+  return static_cast<T*>(std::calloc(count, sizeof(T)));
+}
+
+std::string Base64(const uint8_t* data, size_t length) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < length; i += 3) {
+    uint32_t n = data[i] << 16;
+    if (i + 1 < length) n |= data[i + 1] << 8;
+    if (i + 2 < length) n |= data[i + 2];
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < length ? kAlphabet[(n >> 6) & 63] : '=';
+    out += i + 2 < length ? kAlphabet[n & 63] : '=';
+  }
+  return out;
+}
+
+void Write(rapidjson::Writer<rapidjson::StringBuffer>& writer, const HostValue& value) {
+  switch (value.kind) {
+    case kHostBool: writer.Bool(value.boolean != 0); break;
+    case kHostSigned: writer.Int64(value.signedValue); break;
+    case kHostUnsigned: writer.Uint64(value.unsignedValue); break;
+    case kHostFloat: writer.Double(value.real); break;
+    case kHostBorrowedString:
+    case kHostString:
+      writer.String(value.text.data ? value.text.data : "", value.text.data ? value.text.length : 0);
+      break;
+    case kHostBorrowedBlob:
+    case kHostBlob: {
+      std::string text = value.blob.data ? Base64(value.blob.data, value.blob.length) : "";
+      writer.String(text.c_str(), static_cast<rapidjson::SizeType>(text.size()));
+      break;
+    }
+    case kHostCollection:
+      writer.StartArray();
+      for (uint32_t i = 0; value.collection.items && i < value.collection.count; ++i)
+        Write(writer, value.collection.items[i]);
+      writer.EndArray();
+      break;
+    case kHostStructure:
+      writer.StartObject();
+      for (uint32_t i = 0; value.structure.items && i < value.structure.count; ++i) {
+        const HostMember& member = value.structure.items[i];
+        writer.Key(member.name ? member.name : "");
+        Write(writer, member.value);
+      }
+      writer.EndObject();
+      break;
+    default: writer.Null(); break;
+  }
+}
+
+void Build(const rapidjson::Value& json, HostValue& out) {
+  std::memset(&out, 0, sizeof(out));
+  if (json.IsBool()) {
+    out.kind = kHostBool;
+    out.boolean = json.GetBool() ? 1 : 0;
+  } else if (json.IsInt64()) {
+    out.kind = kHostSigned;
+    out.signedValue = json.GetInt64();
+  } else if (json.IsUint64()) {
+    out.kind = kHostUnsigned;
+    out.unsignedValue = json.GetUint64();
+  } else if (json.IsNumber()) {
+    out.kind = kHostFloat;
+    out.real = json.GetDouble();
+  } else if (json.IsString()) {
+    out.kind = kHostString;
+    out.text.data = CopyText(std::string_view(json.GetString(), json.GetStringLength()));
+    out.text.length = json.GetStringLength();
+  } else if (json.IsArray()) {
+    out.kind = kHostCollection;
+    out.collection.count = json.Size();
+    out.collection.items = AllocateZeroed<HostValue>(json.Size());
+    for (rapidjson::SizeType i = 0; i < json.Size(); ++i) Build(json[i], out.collection.items[i]);
+  } else if (json.IsObject()) {
+    out.kind = kHostStructure;
+    out.structure.count = json.MemberCount();
+    out.structure.items = AllocateZeroed<HostMember>(json.MemberCount());
+    uint32_t i = 0;
+    for (const auto& member : json.GetObject()) {
+      HostMember& item = out.structure.items[i++];
+      item.name = CopyText(std::string_view(member.name.GetString(), member.name.GetStringLength()));
+      item.ownsName = 1;
+      Build(member.value, item.value);
+    }
+  }
+}
+
+}  // namespace
+
+char* CopyText(std::string_view text) {
+  auto* copy = static_cast<char*>(std::malloc(text.size() + 1));
+  std::memcpy(copy, text.data(), text.size());
+  copy[text.size()] = '\0';
+  return copy;
+}
+
+std::string HostValueToJson(const HostValue& value) {
+  if (value.kind == kHostEmpty) return "null";
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  Write(writer, value);
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+bool JsonToHostValue(std::string_view json, HostValue& out) {
+  std::memset(&out, 0, sizeof(out));
+  if (json.find_first_not_of(" \t\r\n") == std::string_view::npos) return true;
+  rapidjson::Document document;
+  document.Parse(json.data(), json.size());
+  if (document.HasParseError()) return false;
+  Build(document, out);
+  return true;
+}
+
+void FreeHostValue(HostValue& value) {
+  switch (value.kind) {
+    case kHostString: std::free(const_cast<char*>(value.text.data)); break;
+    case kHostBlob: std::free(const_cast<uint8_t*>(value.blob.data)); break;
+    case kHostCollection:
+      for (uint32_t i = 0; value.collection.items && i < value.collection.count; ++i)
+        FreeHostValue(value.collection.items[i]);
+      std::free(value.collection.items);
+      break;
+    case kHostStructure:
+      for (uint32_t i = 0; value.structure.items && i < value.structure.count; ++i) {
+        HostMember& member = value.structure.items[i];
+        if (member.ownsName) std::free(const_cast<char*>(member.name));
+        FreeHostValue(member.value);
+      }
+      std::free(value.structure.items);
+      break;
+    default: break;
+  }
+  std::memset(&value, 0, sizeof(value));
+}
+
+void CopyHostValue(const HostValue& in, HostValue& out) {
+  std::memset(&out, 0, sizeof(out));
+  switch (in.kind) {
+    case kHostBorrowedString:
+    case kHostString:
+      out.kind = kHostString;
+      out.text.data = CopyText(std::string_view(in.text.data ? in.text.data : "", in.text.data ? in.text.length : 0));
+      out.text.length = in.text.data ? in.text.length : 0;
+      break;
+    case kHostBorrowedBlob:
+    case kHostBlob: {
+      out.kind = kHostBlob;
+      uint32_t length = in.blob.data ? in.blob.length : 0;
+      auto* bytes = static_cast<uint8_t*>(std::malloc(length ? length : 1));
+      if (length) std::memcpy(bytes, in.blob.data, length);
+      out.blob.data = bytes;
+      out.blob.length = length;
+      break;
+    }
+    case kHostCollection:
+      out.kind = kHostCollection;
+      out.collection.count = in.collection.items ? in.collection.count : 0;
+      out.collection.items = AllocateZeroed<HostValue>(out.collection.count);
+      for (uint32_t i = 0; i < out.collection.count; ++i) CopyHostValue(in.collection.items[i], out.collection.items[i]);
+      break;
+    case kHostStructure:
+      out.kind = kHostStructure;
+      out.structure.count = in.structure.items ? in.structure.count : 0;
+      out.structure.items = AllocateZeroed<HostMember>(out.structure.count);
+      for (uint32_t i = 0; i < out.structure.count; ++i) {
+        const HostMember& member = in.structure.items[i];
+        out.structure.items[i].name = CopyText(member.name ? member.name : "");
+        out.structure.items[i].ownsName = 1;
+        CopyHostValue(member.value, out.structure.items[i].value);
+      }
+      break;
+    default: std::memcpy(&out, &in, sizeof(out)); break;
+  }
+}
+
+}  // namespace Varn::Host
