@@ -12,8 +12,7 @@ namespace Varn::Client {
 
 Plugin::Plugin() : callbacks_{&Plugin::Initialize, &Plugin::Shutdown, &Plugin::GetMemoryStatistics} {
   LogSystem::AddReference();
-  apiRegistry_ = std::make_unique<BindingRegistry>();
-  apiRegistry_->RegisterBuiltins();
+  apiRegistry_ = std::make_unique<RemotingDispatcher>();
 }
 
 Plugin::~Plugin() {
@@ -38,9 +37,11 @@ void Plugin::Handshake(PluginHandshake& handshake, const char* shortName) {
   coreVersion_ = core;
   name_ = {GetFullNameFromShortNameAndType(shortName, kBackendPlugin), shortName, kBackendPlugin};
   helpTags_ = {"Plugins", "Plugin " + name_.shortName};
+  apiRegistry_->SetFunctionTags(helpTags_);
   RegisterFrameTypes(*apiRegistry_);
   registry_ = apiRegistry_.get();
   RegisterApi();
+  exportedApi_ = &apiRegistry_->BuildExportedApi();
 
   handshake.major = kPluginApiVersion.major;
   handshake.minor = kPluginApiVersion.minor;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "binding/BindingRegistry.h"
+#include "remoting/RemotingDispatcher.h"
 #include "frame/ApiVersion.h"
 #include "frame/CoreClient.h"
 #include "frame/CoreInterface.h"
@@ -47,7 +47,7 @@ class Plugin : public CoreClient {
   const ApiVersion& CoreVersion() const { return coreVersion_; }
   const PluginName& Name() const { return name_; }
   const std::vector<std::string>& HelpTags() const { return helpTags_; }
-  BindingRegistry& ApiRegistry() { return *apiRegistry_; }
+  RemotingDispatcher& ApiRegistry() { return *apiRegistry_; }
   const ExportedApi* GetExportedApi() const { return exportedApi_; }
 
  private:
@@ -59,7 +59,7 @@ class Plugin : public CoreClient {
   void SetUpCoreLogging();
   const CoreApi* Api() const { return context_ ? context_->api : nullptr; }
 
-  std::unique_ptr<BindingRegistry> apiRegistry_;
+  std::unique_ptr<RemotingDispatcher> apiRegistry_;
   ApiVersion coreVersion_;
   std::unique_ptr<PluginLogTarget> logTarget_;
   PluginName name_;
