@@ -1,12 +1,332 @@
-// PlayerPreferencesPlugin.cpp - lifecycle of the player-preferences service.
+// PlayerPreferencesPlugin.cpp - records, readiness, the server client and the routes of
+// the player-preferences service.
 #include "preferences/PlayerPreferencesPlugin.h"
 
+#include "binding/Base64.h"
+#include "diagnostics/Stopwatch.h"
+#include "encodings/Json.h"
+#include "preferences/DocumentEncoding.h"
+
 namespace Varn::Client {
+namespace {
 
-void PlayerPreferencesPlugin::OnShutdown() { Plugin::OnShutdown(); }
+using namespace PlayerPreferences::Api;
 
-void PlayerPreferencesPlugin::RegisterApi() {}
+constexpr const char* kTelemetryEvent = "player_preferences__game_settings";
 
-bool PlayerPreferencesPlugin::OnInitialize() { return true; }
+bool StartsWithHttps(std::string_view url) { return url.compare(0, 5, "https") == 0; }
+
+RemotingResponse Failure(uint32_t status, std::string_view message) {
+  RemotingResponse response;
+  response.SetError(message);
+  response.status = status;
+  return response;
+}
+
+}  // namespace
+
+std::string EncodeUrlComponent(std::string_view text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
+                      byte == '-' || byte == '.' || byte == '_' || byte == '~';
+    if (unreserved) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    }
+  }
+  return out;
+}
+
+// --- Registration and lifecycle --------------------------------------------------------
+
+void PlayerPreferencesPlugin::RegisterApi() {
+  RemotingDispatcher& api = ApiRegistry();
+  api.RegisterStruct<PlayerPreferencesEndpoint>("PlayerPreferencesEndpoint")
+      .Field("Enabled", &PlayerPreferencesEndpoint::Enabled)
+      .Field("EnforceHttps", &PlayerPreferencesEndpoint::EnforceHttps)
+      .Field("ServiceEndpoint", &PlayerPreferencesEndpoint::ServiceEndpoint)
+      .Field("Version", &PlayerPreferencesEndpoint::Version)
+      .Field("Retries", &PlayerPreferencesEndpoint::Retries);
+  api.RegisterStruct<PlayerPreferences::Api::PlayerPreferences>("PlayerPreferences")
+      .Field("type", &PlayerPreferences::Api::PlayerPreferences::type)
+      .Field("version", &PlayerPreferences::Api::PlayerPreferences::version)
+      .Field("data", &PlayerPreferences::Api::PlayerPreferences::data)
+      .Field("hash", &PlayerPreferences::Api::PlayerPreferences::hash);
+  api.RegisterEnum<LoginSessionState>("LoginSessionStates")
+      .Enumerator("IN_PROGRESS", 0)
+      .Enumerator("ERROR", 3)
+      .Enumerator("SUCCEEDED", 1)
+      .Enumerator("LOGGING_OUT", 2);
+  api.RegisterStruct<LoginSession>("LoginSession")
+      .Field("state", &LoginSession::state)
+      .Field("summonerId", &LoginSession::summonerId)
+      .Field("accountId", &LoginSession::accountId)
+      .Field("idToken", &LoginSession::idToken);
+
+  api.Register(HttpMethod::Get, "/pex-player-preferences/v1/preference/{type}",
+               [this](std::string type, std::optional<std::string> hash) { return GetPreference(type, hash); })
+      .Path("type")
+      .Query("hash")
+      .Returns<Preferences>(api);
+  api.Register(HttpMethod::Put, "/pex-player-preferences/v1/preference",
+               [this](Preferences preferences) { return SavePreference(preferences); })
+      .Body("preferences")
+      .Returns<Preferences>(api);
+  api.Register(HttpMethod::Post, "/pex-player-preferences/v1/hash",
+               [this](std::string preferences) { return GetHash(preferences); })
+      .Body("preferences");
+  api.Register(HttpMethod::Get, "/pex-player-preferences/v1/player-preferences-ready", [this] { return IsReady(); });
+  api.Register(HttpMethod::Post, "/pex-player-preferences/v1/player-preferences-endpoint-override",
+               [this](Endpoint preferences) { return OverrideEndpoint(preferences); })
+      .Body("preferences");
+}
+
+bool PlayerPreferencesPlugin::OnInitialize() {
+  {
+    std::lock_guard lock(stateMutex_);
+    ready_ = false;
+  }
+  // Following a resource reads its current state through the core: no lock is held here.
+  ObserveResource<LoginSession>("/pex-login/v1/session",
+                                [this](const ResourceEvent<LoginSession>& e) { OnLoginSession(e); });
+  ObserveResource<BindingProperty>("/pex-platform-config/v1/namespaces/LoginDataPacket/platformId",
+                                   [this](const ResourceEvent<BindingProperty>& e) { OnPlatformId(e); });
+  ObserveResource<BindingProperty>("/pex-platform-config/v1/namespaces/PlayerPreferences",
+                                   [this](const ResourceEvent<BindingProperty>& e) { OnPlayerPreferencesConfig(e); });
+  ObserveResource<BindingProperty>("/kta-auth/v1/authorization/access-token",
+                                   [this](const ResourceEvent<BindingProperty>& e) { OnAccessToken(e); });
+  return true;
+}
+
+void PlayerPreferencesPlugin::OnShutdown() {
+  PublishResourceDeleted(kReadyResource);
+  Plugin::OnShutdown();
+}
+
+// --- Resource handlers -----------------------------------------------------------------
+
+void PlayerPreferencesPlugin::OnLoginSession(const ResourceEvent<LoginSession>& event) {
+  std::lock_guard lock(stateMutex_);
+  switch (event.eventType) {
+    case PluginResourceEventType::Create:
+    case PluginResourceEventType::Update: {
+      const LoginSession& session = event.data;
+      bool complete =
+          session.state == LoginSessionState::SUCCEEDED && session.accountId != 0 && session.summonerId != 0;
+      bool wasComplete = sessionComplete_;
+      sessionComplete_ = complete;
+      if (wasComplete || !complete) return;
+      accountId_ = session.accountId;
+      idToken_ = session.idToken;
+      UpdateReadiness();
+      return;
+    }
+    case PluginResourceEventType::Delete:
+      sessionComplete_ = false;
+      accountId_ = 0;
+      idToken_.clear();
+      return;
+  }
+}
+
+void PlayerPreferencesPlugin::OnPlatformId(const ResourceEvent<BindingProperty>& event) {
+  std::lock_guard lock(stateMutex_);
+  switch (event.eventType) {
+    case PluginResourceEventType::Create:
+    case PluginResourceEventType::Update:
+      platformId_ = AsText(event.data);
+      UpdateReadiness();
+      return;
+    case PluginResourceEventType::Delete: platformId_.clear(); return;
+  }
+}
+
+void PlayerPreferencesPlugin::OnPlayerPreferencesConfig(const ResourceEvent<BindingProperty>& event) {
+  std::lock_guard lock(stateMutex_);
+  if (endpointOverridden_) return;
+  switch (event.eventType) {
+    case PluginResourceEventType::Create:
+    case PluginResourceEventType::Update: {
+      const BindingProperty& payload = event.data;
+      Endpoint record;
+      record.Configured = true;
+      record.Enabled = AsBool(payload.Member("Enabled"));
+      record.ServiceEndpoint = AsText(payload.Member("ServiceEndpoint"));
+      if (!record.ServiceEndpoint.empty() && record.ServiceEndpoint.back() == '/') record.ServiceEndpoint.pop_back();
+      if (payload.HasMember("Version")) record.Version = AsText(payload.Member("Version"));
+      if (record.Version.empty()) record.Version = "v1";
+      if (payload.HasMember("EnforceHttps")) record.EnforceHttps = AsBool(payload.Member("EnforceHttps"));
+      if (payload.HasMember("Retries")) record.Retries = AsInt64(payload.Member("Retries"), 0);
+      endpoint_ = std::move(record);
+      UpdateReadiness();
+      return;
+    }
+    case PluginResourceEventType::Delete: endpoint_ = Endpoint(); return;
+  }
+}
+
+void PlayerPreferencesPlugin::OnAccessToken(const ResourceEvent<BindingProperty>& event) {
+  std::lock_guard lock(stateMutex_);
+  switch (event.eventType) {
+    case PluginResourceEventType::Create:
+    case PluginResourceEventType::Update:
+      accessToken_ = AsText(event.data.Member("token"));
+      UpdateReadiness();
+      return;
+    case PluginResourceEventType::Delete: accessToken_.clear(); return;
+  }
+}
+
+void PlayerPreferencesPlugin::UpdateReadiness() {
+  if (!sessionComplete_ || platformId_.empty() || !endpoint_.Configured) {
+    ready_ = false;
+    return;
+  }
+  if (!endpoint_.Enabled || endpoint_.ServiceEndpoint.empty()) {
+    ready_ = false;
+    PublishResource(PluginResourceEventType::Update, kReadyResource, false);
+    return;
+  }
+  requestHeaders_.erase("AUTHORIZATION");
+  // Built whole: a long token must reach the server uncut.
+  if (StartsWithHttps(endpoint_.ServiceEndpoint))
+    requestHeaders_["AUTHORIZATION"] = accessToken_.empty() ? "JwtBearer " + idToken_ : "Bearer " + accessToken_;
+  requestHeaders_.erase("Content-Type");
+  requestHeaders_["Content-Type"] = "application/json";
+  if (ready_) return;
+  ready_ = true;
+  PublishResource(PluginResourceEventType::Update, kReadyResource, true);
+}
+
+// --- Server client ---------------------------------------------------------------------
+
+PlayerPreferencesPlugin::ServerContext PlayerPreferencesPlugin::Snapshot() const {
+  std::lock_guard lock(stateMutex_);
+  ServerContext context;
+  context.endpoint = endpoint_;
+  context.accountId = accountId_;
+  context.platformId = platformId_;
+  context.idToken = idToken_;
+  context.headers.insert(requestHeaders_.begin(), requestHeaders_.end());
+  return context;
+}
+
+// URLs are built whole, never cut like messages; the values that come from callers and
+// other plug-ins are encoded so that they cannot address another server resource.
+std::string PlayerPreferencesPlugin::FetchUrl(const ServerContext& context, const std::string& type,
+                                              const std::optional<std::string>& hash) {
+  std::string url = context.endpoint.ServiceEndpoint + "/playerPref/" + context.endpoint.Version + "/getPreference/" +
+                    std::to_string(context.accountId) + "/" + EncodeUrlComponent(context.platformId) + "/" +
+                    EncodeUrlComponent(type) + "/";
+  if (hash) url += "?hash=" + EncodeUrlComponent(*hash);
+  return url;
+}
+
+std::string PlayerPreferencesPlugin::SaveUrl(const ServerContext& context) {
+  return context.endpoint.ServiceEndpoint + "/playerPref/" + context.endpoint.Version + "/savePreference/" +
+         std::to_string(context.accountId) + "/" + EncodeUrlComponent(context.platformId);
+}
+
+RemotingResponse PlayerPreferencesPlugin::SendPreferenceRequest(const ServerContext& context, const std::string& url,
+                                                                const std::string& body) {
+  if (!context.endpoint.Enabled) return RemotingResponse();
+  std::map<std::string, std::string> telemetry;
+  const char* prefix = body.empty() ? "RECEIVE_" : "SAVE_";
+  telemetry["tokenLen"] = std::to_string(context.idToken.size());
+  Stopwatch stopwatch;
+  stopwatch.Start();
+  RemotingResponse response = RequestFromServer(context, url, body, telemetry);
+  stopwatch.Stop();
+  telemetry["type"] = prefix + telemetry["status"];
+  telemetry["retries"] = "1";
+  telemetry["latency"] = std::to_string(stopwatch.ElapsedMilliseconds());
+  if (TelemetrySender* sender = Telemetry()) (void)sender->PostTelemetry(kTelemetryEvent, telemetry);
+  return response;
+}
+
+RemotingResponse PlayerPreferencesPlugin::RequestFromServer(const ServerContext& context, const std::string& url,
+                                                            const std::string& body,
+                                                            std::map<std::string, std::string>& telemetry) {
+  if (context.endpoint.EnforceHttps && !StartsWithHttps(url))
+    return InternalServerError(
+        "Player Prefs is configured with EnforceHttps=true, but endpoint URL does not start with https");
+  telemetry["status"] = "FAILURE";
+  HttpBaseTransport::Request request;
+  request.method = body.empty() ? HttpMethod::Get : HttpMethod::Put;
+  request.url = url;
+  request.headers = context.headers;
+  request.body = body;
+  request.setting = 5;
+  request.flag = true;
+  HttpResponse answer = SendHttpRequest(request);
+  if (answer.connectionStatus != 0)
+    return InternalServerError(Format("Failed; url: %1 - '%2'", url, answer.errorText));
+  telemetry["details"] = std::to_string(static_cast<int32_t>(answer.status));
+  if (answer.status >= 200 && answer.status <= 299 && answer.errorText.empty() && !answer.decodeFailed) {
+    telemetry["status"] = "SUCCESS";
+    return ToResponse(answer);
+  }
+  if (answer.status == 304) {
+    telemetry["status"] = "SUCCESS";
+    return Failure(304, "There is no update");
+  }
+  if (answer.status == 404) {
+    telemetry["status"] = "SUCCESS";
+    return Failure(404, "The user has no saved data");
+  }
+  if (answer.decodeFailed)
+    return InternalServerError(Format("Error deserializing server response: '%1'", answer.errorText));
+  return InternalServerError(Format("Received an error status from Player Prefs server for this url: %s STATUS: '%d'",
+                                    url, answer.status));
+}
+
+// --- Routes ----------------------------------------------------------------------------
+
+RemotingResponse PlayerPreferencesPlugin::GetPreference(const std::string& type,
+                                                        const std::optional<std::string>& hash) {
+  ServerContext context = Snapshot();
+  RemotingResponse response = SendPreferenceRequest(context, FetchUrl(context, type, hash), std::string());
+  if (!response.IsOk()) return response;
+  BindingProperty& data = response.result.Value().MemberRef("data");
+  std::string text = AsText(data);
+  std::erase(text, '\n');
+  if (!text.empty()) data.SetString(DecompressSettings(Base64Decode(text)));
+  return response;
+}
+
+RemotingResponse PlayerPreferencesPlugin::SavePreference(const Preferences& preferences) {
+  Preferences record;
+  record.type = preferences.type;
+  record.version = preferences.version;
+  record.hash = Sha256Hex(preferences.data);
+  record.data = Base64Encode(CompressSettings(preferences.data));
+  BindingResult text = ToJson(record, ApiRegistry(), "\r\n");
+  if (!text.IsOk()) return InternalServerError(Format("Failed to convert player preferences: %s.", text.GetError()));
+  ServerContext context = Snapshot();
+  return SendPreferenceRequest(context, SaveUrl(context), text.Value().GetString());
+}
+
+std::string PlayerPreferencesPlugin::GetHash(const std::string& preferences) const { return Sha256Hex(preferences); }
+
+bool PlayerPreferencesPlugin::IsReady() const {
+  std::lock_guard lock(stateMutex_);
+  return ready_ && accountId_ != 0;
+}
+
+RemotingResponse PlayerPreferencesPlugin::OverrideEndpoint(const Endpoint& preferences) {
+  std::lock_guard lock(stateMutex_);
+  endpointOverridden_ = true;
+  endpoint_ = preferences;
+  if (endpoint_.Version.empty()) endpoint_.Version = "v1";
+  UpdateReadiness();
+  return RemotingResponse();
+}
 
 }  // namespace Varn::Client

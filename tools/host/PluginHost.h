@@ -36,6 +36,7 @@ class PluginHost {
 
   /// The core serving the plug-in: scripts, records and deliveries.
   FakeCore& Core() { return core_; }
+  const FakeCore& Core() const { return core_; }
   /// Every LogMessage the plug-in sent, in order.
   std::vector<LoggedMessage> Logged() const { return core_.Logged(); }
   /// Names passed to Unsubscribe, in order.
