@@ -75,9 +75,16 @@ TEST_F(PluginBoundaryTest, InitializeLogsThroughTheCore) {
   host.Shutdown();
   std::vector<std::string> unsubscribed = host.Unsubscribed();
   std::sort(unsubscribed.begin(), unsubscribed.end());
-  std::vector<std::string> serviceProxy = {"OnServiceProxyAsyncEvent", "OnServiceProxyMethodEvent",
-                                           "OnServiceProxyUuidEvent"};
-  EXPECT_EQ(unsubscribed, serviceProxy);
+  // One Unsubscribe per subscribed name: the four followed resources and the
+  // three service-proxy events.
+  std::vector<std::string> subscribed = {"OnJsonApiEvent_kta-auth_v1_authorization",
+                                         "OnJsonApiEvent_pex-login_v1_session",
+                                         "OnJsonApiEvent_pex-platform-config_v1_namespaces_LoginDataPacket_platformId",
+                                         "OnJsonApiEvent_pex-platform-config_v1_namespaces_PlayerPreferences",
+                                         "OnServiceProxyAsyncEvent",
+                                         "OnServiceProxyMethodEvent",
+                                         "OnServiceProxyUuidEvent"};
+  EXPECT_EQ(unsubscribed, subscribed);
 }
 
 // Every byte the plug-in allocates for an object's life is given back at Shutdown, and
