@@ -57,6 +57,14 @@ const char* ExecutablePath();
 /// Debugger output channel; a no-op where no debugger console exists.
 void DebuggerOutput(const char* text);
 
+/// The system's event-tracing providers of the library: registered once when the library
+/// loads (announcing the loading thread as "Main thread"), unregistered when it unloads.
+/// Only a platform with such a service registers anything; elsewhere these do nothing.
+void RegisterTraceProviders();
+void UnregisterTraceProviders();
+/// Writes the thread-name event when a tracing controller enabled it.
+void TraceThreadName(uint32_t threadId, const char* name);
+
 /// Reserves and commits a read-write region of `size` bytes aligned to `alignment`
 /// (a power of two) straight from the operating system; null when refused.
 void* AllocateRegion(size_t size, size_t alignment);

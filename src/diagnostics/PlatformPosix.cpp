@@ -65,6 +65,11 @@ const char* ExecutablePath() {
 
 void DebuggerOutput(const char*) {}
 
+// No system event tracing here: nothing registers and nothing is written.
+void RegisterTraceProviders() {}
+void UnregisterTraceProviders() {}
+void TraceThreadName(uint32_t, const char*) {}
+
 void* AllocateRegion(size_t size, size_t alignment) {
   // Over-reserve, then trim the unaligned head and the tail.
   size_t span = size + alignment;

@@ -116,6 +116,11 @@ RemotingResponse NotFound(std::string_view message) {
 }
 
 RemotingResponse ToResponse(const HttpResponse& response) {
+  HttpResponse copy = response;
+  return ToResponse(std::move(copy));
+}
+
+RemotingResponse ToResponse(HttpResponse&& response) {
   if (response.connectionStatus != 0)
     return InternalServerError(Format("Could not connect to the server: %1", response.errorText));
   if (response.status == 404) return NotFound("Not found");
@@ -124,7 +129,7 @@ RemotingResponse ToResponse(const HttpResponse& response) {
         Format("Received an error status from the server: %1 - %2", response.status, response.errorText));
   if (!response.decodeFailed) {
     RemotingResponse success;
-    success.result = BindingResult(response.body);
+    success.result = BindingResult(std::move(response.body));
     return success;
   }
   return InternalServerError(

@@ -54,6 +54,8 @@ struct HttpResponse {
 /// The generic classification of an outside answer: connection failures, 404, other
 /// non-2xx statuses and undecodable bodies fail; otherwise the body is the value.
 RemotingResponse ToResponse(const HttpResponse& response);
+/// The same, moving the body into the response instead of copying it.
+RemotingResponse ToResponse(HttpResponse&& response);
 /// A failed response with status 500 and `message` ("Internal server error" when empty).
 RemotingResponse InternalServerError(std::string_view message);
 /// A failed response with status 404 and `message` ("Not found" when empty).

@@ -271,7 +271,7 @@ RemotingResponse PlayerPreferencesPlugin::RequestFromServer(const ServerContext&
   telemetry["details"] = std::to_string(static_cast<int32_t>(answer.status));
   if (answer.status >= 200 && answer.status <= 299 && answer.errorText.empty() && !answer.decodeFailed) {
     telemetry["status"] = "SUCCESS";
-    return ToResponse(answer);
+    return ToResponse(std::move(answer));
   }
   if (answer.status == 304) {
     telemetry["status"] = "SUCCESS";

@@ -53,6 +53,11 @@ void VARN_CDECL ReleaseApiResponse(CoreResponse* response) {
   --FakeCore::outstanding;
 }
 
+void VARN_CDECL ReleaseLentApiResponse(CoreResponse* response) {
+  std::memset(&response->body, 0, sizeof(response->body));  // the caller keeps it
+  ReleaseApiResponse(response);
+}
+
 void VARN_CDECL ReleaseHttpResponse(HttpResponseRecord* response) {
   for (uint32_t i = 0; response->headers && i < response->headerCount; ++i) {
     std::free(const_cast<char*>(response->headers[i].name));
@@ -171,12 +176,14 @@ void FakeCore::ServeCallApi(CoreResponse* response, CoreRequest* request) {
     response->stream = stream;
     response->streamSize = reply.streamSize;
     ++outstanding;
+  } else if (reply.lendRawBody) {
+    response->body = reply.rawBody;
   } else if (reply.rawBody.kind != kHostEmpty) {
     CopyHostValue(reply.rawBody, response->body);
   } else {
     JsonToHostValue(reply.bodyJson, response->body);
   }
-  response->release = &ReleaseApiResponse;
+  response->release = reply.lendRawBody ? &ReleaseLentApiResponse : &ReleaseApiResponse;
   ++outstanding;
 }
 

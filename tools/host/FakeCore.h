@@ -44,7 +44,8 @@ struct ApiReply {
   uint32_t status = 0;
   std::optional<std::string> error;  ///< an error text
   std::string bodyJson;              ///< the body as JSON ("" is Empty)
-  HostValue rawBody{};               ///< used as it stands when kind is not Empty (owned by the caller)
+  HostValue rawBody{};               ///< copied when kind is not Empty (owned by the caller)
+  bool lendRawBody = false;          ///< hand rawBody over as it stands, without a copy
   std::optional<std::vector<StreamChunk>> stream;
   uint64_t streamSize = 0;
 };
