@@ -206,7 +206,9 @@ TEST_F(ServiceTest, ReadinessScenarios) {
     PublishAll(row.steps);
     EXPECT_EQ(Ready(), row.ready) << row.name;
     EXPECT_EQ(ReadyPublications(), row.published) << row.name;
-    if (!row.headers.empty()) EXPECT_EQ(FetchHeaders(), row.headers) << row.name;
+    if (!row.headers.empty()) {
+      EXPECT_EQ(FetchHeaders(), row.headers) << row.name;
+    }
     host.Shutdown();
   }
 }
