@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# End-to-end test of the development core as a client drives it over HTTP: readiness,
+# save and fetch through the stand-in server, hashes, credentials, live events,
+# telemetry, an unreachable server and a clean stop.
+#
+#   devcore_e2e.sh DEVCORE PLUGIN [EMULATOR]
+set -uo pipefail
+devcore=$1
+plugin=$2
+emulator=${3:-}
+work=$(mktemp -d)
+pids=()
+failures=0
+
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+check() {  # name, expected, actual
+  if [ "$2" = "$3" ]; then echo "ok: $1"; else fail "$1: expected [$2], got [$3]"; fi
+}
+contains() {  # name, needle, haystack
+  case "$3" in *"$2"*) echo "ok: $1" ;; *) fail "$1: [$2] not in [$3]" ;; esac
+}
+
+# Starts a core in run directory $1 with extra arguments; waits for its address file.
+start_core() {
+  local dir=$1; shift
+  mkdir -p "$dir"
+  $emulator "$devcore" --port 0 --run-dir "$dir" --plugin "$plugin" "$@" >"$dir/out.txt" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 1 300); do
+    [ -s "$dir/local-api.url" ] && return 0
+    sleep 0.2
+  done
+  echo "the core did not start:"; cat "$dir/out.txt"; return 1
+}
+
+# request METHOD PATH [BODY [CONTENT-TYPE]] -> prints "STATUS BODY"
+request() {
+  local method=$1 path=$2 body=${3:-} type=${4:-application/json}
+  local args=(-s -m 30 -o "$work/body" -w '%{http_code}' -X "$method")
+  [ -n "$body" ] && args+=(-H "Content-Type: $type" --data-binary "$body")
+  local status
+  status=$(curl "${args[@]}" "$base$path")
+  echo "$status $(cat "$work/body")"
+}
+
+start_core "$work/a" || exit 1
+base=$(cat "$work/a/local-api.url")
+check "address file is private" "600" "$(stat -c %a "$work/a/local-api.url")"
+port=${base##*:}
+contains "listens on loopback only" "127.0.0.1" "$(grep -o 'http://127.0.0.1:[0-9]*' "$work/a/out.txt" | head -1)"
+
+ready=""
+for _ in $(seq 1 150); do
+  ready=$(request GET /pex-player-preferences/v1/player-preferences-ready)
+  [ "$ready" = "200 true" ] && break
+  sleep 0.2
+done
+check "the service becomes ready" "200 true" "$ready"
+
+document='{"volume": 7, "name": "dev"}'
+saved=$(request PUT /pex-player-preferences/v1/preference \
+  "{\"type\":\"game cfg\",\"version\":\"3\",\"data\":$(printf '%s' "$document" | sed 's/["\\]/\\&/g; s/^/"/; s/$/"/')}")
+check "save answers 200" "200" "${saved%% *}"
+hash=$(printf '%s' "$saved" | grep -o '"hash":"[0-9a-f]*"' | cut -d'"' -f4)
+fetched=$(request GET "/pex-player-preferences/v1/preference/game%20cfg")
+check "fetch answers 200" "200" "${fetched%% *}"
+contains "fetch returns the saved document" '"data":"{\"volume\": 7, \"name\": \"dev\"}"' "$fetched"
+contains "fetch returns the saved version" '"version":"3"' "$fetched"
+check "fetch with the current hash answers 304" "304" "$(request GET "/pex-player-preferences/v1/preference/game%20cfg?hash=$hash" | cut -d' ' -f1)"
+notfound=$(request GET /pex-player-preferences/v1/preference/never-saved)
+check "an unknown type answers 404" "404" "${notfound%% *}"
+contains "with its message" "The user has no saved data" "$notfound"
+
+text='some text to hash'
+expected=$(printf '%s' "$text" | sha256sum | cut -d' ' -f1)
+check "hash matches sha256sum" "200 \"$expected\"" "$(request POST /pex-player-preferences/v1/hash "\"$text\"")"
+check "a YAML body is read" "200 \"$expected\"" "$(request POST /pex-player-preferences/v1/hash "\"$text\"" application/x-yaml)"
+unsupported=$(request POST /pex-player-preferences/v1/hash "$text" text/plain)
+check "an unsupported body is the caller's fault" "400" "${unsupported%% *}"
+
+noauth=http://127.0.0.1:$port
+for path in /pex-player-preferences/v1/player-preferences-ready /devcore/resources /devcore/events /devcore/telemetry /devcore/exported-api /devcore/console/; do
+  check "no credentials: 401 for $path" "401" "$(curl -s -m 10 -o /dev/null -w '%{http_code}' "$noauth$path")"
+  check "wrong credentials: 401 for $path" "401" "$(curl -s -m 10 -o /dev/null -w '%{http_code}' -u devcore:wrong "$noauth$path")"
+done
+
+# Live events: a disabled configuration publishes the ready resource as false.
+curl -s -N -m 20 "$base/devcore/events" >"$work/events.txt" &
+pids+=($!)
+sleep 1
+check "a disabled configuration is accepted" "204" "$(request PUT /devcore/resources/pex-platform-config/v1/namespaces/PlayerPreferences '{"Enabled":false,"ServiceEndpoint":"https://127.0.0.1:1"}' | cut -d' ' -f1)"
+check "a logout is accepted" "204" "$(request DELETE /devcore/resources/pex-login/v1/session | cut -d' ' -f1)"
+check "not ready after the logout" "200 false" "$(request GET /pex-player-preferences/v1/player-preferences-ready)"
+sleep 1
+contains "the ready resource turns false in the event stream" \
+  '"name":"OnJsonApiEvent_pex-player-preferences_v1_player-preferences-ready","payload":{"data":false' "$(cat "$work/events.txt")"
+contains "the logout is in the event stream" '"eventType":"Delete","uri":"/pex-login/v1/session"' "$(cat "$work/events.txt")"
+
+telemetry=$(request GET /devcore/telemetry)
+contains "telemetry arrives" '"name":"player_preferences__game_settings"' "$telemetry"
+contains "with its fields" '"type":"SAVE_SUCCESS"' "$telemetry"
+contains "a fetch's fields" '"type":"RECEIVE_SUCCESS"' "$telemetry"
+contains "the exported table is served" '"name":"GetPexPlayerPreferencesV1PreferenceByType"' "$(request GET /devcore/exported-api)"
+
+password=$(sed -E 's#http://[^:]*:([^@]*)@.*#\1#' <<<"$base")
+if grep -rq "$password" "$work/a/out.txt" "$work/a/devcore.log"; then
+  fail "the password appears in the output or the log"
+else
+  echo "ok: the password is never logged"
+fi
+
+# A clean stop: the ready resource is withdrawn and the core exits 0.
+kill -TERM "${pids[0]}"
+wait "${pids[0]}"
+check "SIGTERM ends the core with 0" "0" "$?"
+contains "the ready resource is withdrawn" "player-preferences-ready deleted" "$(cat "$work/a/out.txt")"
+contains "the memory statistics are printed" "memory after shutdown" "$(cat "$work/a/out.txt")"
+
+# With no preference server to reach, a fetch fails with the connection message.
+start_core "$work/b" --server-url https://127.0.0.1:9 --ca-file /dev/null || exit 1
+base=$(cat "$work/b/local-api.url")
+for _ in $(seq 1 150); do
+  [ "$(request GET /pex-player-preferences/v1/player-preferences-ready)" = "200 true" ] && break
+  sleep 0.2
+done
+down=$(request GET /pex-player-preferences/v1/preference/abc)
+check "an unreachable server answers 500" "500" "${down%% *}"
+contains "with the connection message" "Failed; url: https://127.0.0.1:9/playerPref/v1/getPreference/" "$down"
+
+[ "$failures" = 0 ] && echo "all end-to-end checks passed" || echo "$failures end-to-end checks failed"
+exit $((failures > 0))

@@ -1,0 +1,145 @@
+// DevCore.h - the development core: loads the plug-in file as the client's core does and
+// serves every slot of its core table for real: local API calls routed to the plug-in,
+// to a resource store or to a telemetry endpoint; outside requests through libcurl;
+// events fanned out to subscribers and to a live stream; the plug-in's log.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "frame/CoreInterface.h"
+
+namespace Varn::DevCore {
+
+/// One event as the core fanned it out.
+struct StreamEvent {
+  uint64_t sequence = 0;
+  std::string json;  ///< {"sequence","time","name","payload"}
+};
+
+/// Events for live listeners: a bounded history and a wait for newer ones.
+class EventStream {
+ public:
+  void Publish(const std::string& name, const std::string& payloadJson);
+  /// Events after `sequence`, waiting up to `waitMs` when there are none yet.
+  std::vector<StreamEvent> After(uint64_t sequence, int waitMs);
+  /// Wakes every waiting listener for good (the core is stopping).
+  void Close();
+  bool Closed() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<StreamEvent> events_;
+  uint64_t next_ = 1;
+  bool closed_ = false;
+};
+
+struct Options {
+  std::string pluginPath;
+  uint32_t major = 18, minor = 0, patch = 0;
+  std::string runDir;
+  std::string caFile;   ///< the only certificate outside requests trust ("" for the system's)
+  bool traceWaits = false;
+};
+
+/// The answer to an HTTP request routed to the plug-in.
+struct LocalAnswer {
+  int status = 200;
+  std::string contentType;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+class DevCore {
+ public:
+  explicit DevCore(Options options);
+  ~DevCore();
+  DevCore(const DevCore&) = delete;
+  DevCore& operator=(const DevCore&) = delete;
+
+  /// dlopen, handshake, Initialize. False with `error` on failure. An incompatible core
+  /// version ends the process inside the plug-in, as it would the client's.
+  bool Start(std::string* error);
+  /// Shutdown of the plug-in; the statistics stay readable.
+  void Stop();
+  bool Ready() const { return ready_; }
+
+  const ExportedApi* Exported() const { return handshake_.exportedApi; }
+  Client::MemoryStatistics Statistics() const;
+
+  /// A request of the local REST API to the plug-in's routes; nullopt when no exported
+  /// function fits (method and route template).
+  std::optional<LocalAnswer> HandleLocal(const std::string& method, const std::string& target,
+                                         const std::vector<std::pair<std::string, std::string>>& headers,
+                                         const std::string& contentType, const std::string& body);
+
+  // The resource store.
+  void SeedResource(const std::string& path, const std::string& json);
+  /// Stores and publishes Create or Update; false when the JSON does not parse.
+  bool PutResource(const std::string& path, const std::string& json);
+  /// Removes and publishes Delete; false when there was nothing.
+  bool DeleteResource(const std::string& path);
+  std::optional<std::string> GetResource(const std::string& path) const;
+  std::string ResourcesJson() const;
+
+  std::string TelemetryJson() const;
+  std::string LogJson() const;
+  std::string ExportedApiJson() const;
+  EventStream& Events() { return events_; }
+
+  /// Where every log line goes besides the file (the terminal).
+  std::function<void(const std::string& line)> onLogLine;
+
+  static std::string MakeEventName(const std::string& path);
+
+ private:
+  struct Table {
+    Client::CoreApi api;  // first: the table's address is the core's
+    DevCore* core;
+  };
+  struct Subscription {
+    std::string name;
+    uint32_t handle;
+    Client::EventDeliveryFunction deliver;
+    void* context;
+    uint32_t mode;
+  };
+  static DevCore& Of(const Client::CoreApi* api) { return *reinterpret_cast<const Table*>(api)->core; }
+
+  void CallApi(CoreResponse* response, const CoreRequest* request);
+  void SendHttp(Client::HttpResponseRecord* response, const Client::HttpRequestRecord* request);
+  void SendEvent(const Client::CoreEventRecord* event);
+  void FanOut(const std::string& name, const HostValue& payload, uint32_t extra);
+  void PublishResourceEvent(const std::string& path, const char* type, const std::string& dataJson);
+  void Log(const std::string& line);
+  void Trace(const std::string& line);
+
+  Options options_;
+  Table table_{};
+  Client::CoreContext context_{};
+  void* library_ = nullptr;
+  Client::PluginHandshake handshake_{};
+  Client::PluginCallbacks callbacks_{};
+  bool started_ = false;
+  bool ready_ = false;
+
+  std::shared_mutex lifecycleMutex_;  // requests share it; Stop waits for them
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string> resources_;  // path -> JSON
+  std::vector<std::string> telemetry_;            // JSON records
+  std::deque<std::string> logLines_;
+  std::vector<Subscription> subscriptions_;
+  FILE* logFile_ = nullptr;
+  EventStream events_;
+};
+
+}  // namespace Varn::DevCore

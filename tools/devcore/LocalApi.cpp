@@ -1,0 +1,170 @@
+// LocalApi.cpp - routes of the development core's HTTP server.
+#include "LocalApi.h"
+
+#include <httplib.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cstdio>
+
+namespace Varn::DevCore {
+namespace {
+
+constexpr const char* kJson = "application/json";
+
+std::string Base64Decode(const std::string& text) {
+  std::string out((text.size() / 4 + 1) * 3, '\0');
+  int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                               reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (length < 0) return {};
+  size_t padding = 0;
+  for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) ++padding;
+  out.resize(static_cast<size_t>(length) - std::min<size_t>(padding, static_cast<size_t>(length)));
+  return out;
+}
+
+std::string MessageJson(const std::string& message) {
+  std::string json = "{\"message\":\"";
+  for (char c : message) {
+    if (c == '"' || c == '\\') json += '\\';
+    if (static_cast<unsigned char>(c) < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof(escaped), "\\u%04x", c);
+      json += escaped;
+      continue;
+    }
+    json += c;
+  }
+  return json + "\"}";
+}
+
+void Fail(httplib::Response& response, int status, const std::string& message) {
+  response.status = status;
+  response.set_content(MessageJson(message), kJson);
+}
+
+/// The resource path of a "/devcore/resources/..." target, still percent-decoded by the server.
+std::string ResourcePath(const httplib::Request& request) {
+  return "/" + std::string(request.matches[1]);
+}
+
+}  // namespace
+
+std::string RandomSecret() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof(bytes)) != 1) std::abort();  // no secret without a good source
+  static const char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char b : bytes) {
+    text += kHex[b >> 4];
+    text += kHex[b & 15];
+  }
+  return text;
+}
+
+LocalApi::LocalApi(DevCore& core, std::string user, std::string password, std::string consoleDir)
+    : core_(core), user_(std::move(user)), password_(std::move(password)), consoleDir_(std::move(consoleDir)) {}
+
+LocalApi::~LocalApi() { Stop(); }
+
+bool LocalApi::Authorized(const std::string& header) const {
+  const std::string prefix = "Basic ";
+  if (header.compare(0, prefix.size(), prefix) != 0) return false;
+  std::string expected = user_ + ":" + password_;
+  std::string given = Base64Decode(header.substr(prefix.size()));
+  return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
+}
+
+bool LocalApi::Start(int port, std::string* error) {
+  server_ = std::make_unique<httplib::Server>();
+  httplib::Server& server = *server_;
+
+  server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+    if (Authorized(request.get_header_value("Authorization"))) return httplib::Server::HandlerResponse::Unhandled;
+    response.set_header("WWW-Authenticate", "Basic realm=\"devcore\"");
+    Fail(response, 401, "Unauthorized");
+    return httplib::Server::HandlerResponse::Handled;
+  });
+
+  // The core's own endpoints.
+  server.Get("/devcore/resources", [this](const httplib::Request&, httplib::Response& response) {
+    response.set_content(core_.ResourcesJson(), kJson);
+  });
+  server.Get("/devcore/resources/(.+)", [this](const httplib::Request& request, httplib::Response& response) {
+    std::optional<std::string> value = core_.GetResource(ResourcePath(request));
+    if (!value) return Fail(response, 404, "No such resource");
+    response.set_content(*value, kJson);
+  });
+  server.Put("/devcore/resources/(.+)", [this](const httplib::Request& request, httplib::Response& response) {
+    if (!core_.PutResource(ResourcePath(request), request.body)) return Fail(response, 400, "The body is not JSON");
+    response.status = 204;
+  });
+  server.Delete("/devcore/resources/(.+)", [this](const httplib::Request& request, httplib::Response& response) {
+    if (!core_.DeleteResource(ResourcePath(request))) return Fail(response, 404, "No such resource");
+    response.status = 204;
+  });
+  server.Get("/devcore/telemetry", [this](const httplib::Request&, httplib::Response& response) {
+    response.set_content(core_.TelemetryJson(), kJson);
+  });
+  server.Get("/devcore/exported-api", [this](const httplib::Request&, httplib::Response& response) {
+    response.set_content(core_.ExportedApiJson(), kJson);
+  });
+  server.Get("/devcore/log", [this](const httplib::Request&, httplib::Response& response) {
+    response.set_content(core_.LogJson(), kJson);
+  });
+  server.Get("/devcore/events", [this](const httplib::Request& request, httplib::Response& response) {
+    uint64_t after = 0;
+    if (request.has_header("Last-Event-ID")) after = std::strtoull(request.get_header_value("Last-Event-ID").c_str(), nullptr, 10);
+    response.set_header("Cache-Control", "no-cache");
+    response.set_chunked_content_provider("text/event-stream", [this, after](size_t, httplib::DataSink& sink) mutable {
+      for (const StreamEvent& event : core_.Events().After(after, 1000)) {
+        std::string frame = "id: " + std::to_string(event.sequence) + "\ndata: " + event.json + "\n\n";
+        if (!sink.write(frame.data(), frame.size())) return false;
+        after = event.sequence;
+      }
+      if (core_.Events().Closed()) {
+        sink.done();
+        return true;
+      }
+      // A comment line keeps the connection checked while nothing happens.
+      return sink.write(": idle\n\n", 8);
+    });
+  });
+  if (!consoleDir_.empty()) server.set_mount_point("/devcore/console", consoleDir_);
+
+  // Everything else is a request of the client's local REST API.
+  auto forward = [this](const httplib::Request& request, httplib::Response& response) {
+    std::vector<std::pair<std::string, std::string>> headers(request.headers.begin(), request.headers.end());
+    std::optional<LocalAnswer> answer =
+        core_.HandleLocal(request.method, request.target, headers, request.get_header_value("Content-Type"), request.body);
+    if (!answer) return Fail(response, 404, "No resource or endpoint for " + request.method + " " + request.path);
+    response.status = answer->status;
+    for (const auto& [name, value] : answer->headers) response.set_header(name, value);
+    if (!answer->body.empty() || answer->status != 204) response.set_content(answer->body, answer->contentType);
+  };
+  server.Get(".*", forward);
+  server.Post(".*", forward);
+  server.Put(".*", forward);
+  server.Patch(".*", forward);
+  server.Delete(".*", forward);
+  server.Options(".*", forward);
+
+  port_ = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
+  if (port_ <= 0) {
+    *error = "cannot listen on 127.0.0.1:" + std::to_string(port);
+    return false;
+  }
+  thread_ = std::thread([&server] { server.listen_after_bind(); });
+  return true;
+}
+
+void LocalApi::Stop() {
+  if (!server_) return;
+  core_.Events().Close();
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+  server_.reset();
+}
+
+}  // namespace Varn::DevCore
