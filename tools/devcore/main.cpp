@@ -116,14 +116,15 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  PreferenceServer server;
+  Varn::PrefServer::PreferenceServer server;
   std::string serverUrl = arguments.serverUrl;
   std::string serverToken = arguments.serverToken.empty() ? RandomSecret() : arguments.serverToken;
   if (arguments.embeddedServer) {
-    PreferenceServerOptions options;
+    Varn::PrefServer::PreferenceServerOptions options;
     options.runDirectory = arguments.core.runDir;
     options.port = arguments.serverPort;
-    options.bearerToken = serverToken;
+    options.token = serverToken;
+    options.onRequest = [](const std::string& line) { std::printf("[server] %s\n", line.c_str()); };
     std::string error;
     if (!server.Start(options, &error)) {
       std::fprintf(stderr, "devcore: the stand-in preference server does not start: %s\n", error.c_str());

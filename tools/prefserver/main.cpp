@@ -1,0 +1,96 @@
+// main.cpp - prefserver: the stand-in preference server on its own, in the foreground.
+//
+//   prefserver --run-dir DIR [--port N] [--token T]
+#include <openssl/rand.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "PreferenceServer.h"
+
+namespace {
+
+// A token for the session when none is given: 32 hexadecimal digits.
+bool RandomToken(std::string* token) {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return false;
+  static const char kDigits[] = "0123456789abcdef";
+  token->clear();
+  for (unsigned char b : bytes) {
+    token->push_back(kDigits[b >> 4]);
+    token->push_back(kDigits[b & 15]);
+  }
+  return true;
+}
+
+int Usage() {
+  std::fprintf(stderr, "usage: prefserver --run-dir DIR [--port N] [--token T]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Varn::PrefServer::PreferenceServerOptions options;
+  bool tokenGiven = false;
+  for (int i = 1; i < argc; ++i) {
+    const char* flag = argv[i];
+    if (i + 1 >= argc) return Usage();
+    const char* value = argv[++i];
+    if (std::strcmp(flag, "--run-dir") == 0) {
+      options.runDirectory = value;
+    } else if (std::strcmp(flag, "--port") == 0) {
+      char* end = nullptr;
+      long port = std::strtol(value, &end, 10);
+      if (*value == '\0' || *end != '\0' || port < 0 || port > 65535) return Usage();
+      options.port = static_cast<int>(port);
+    } else if (std::strcmp(flag, "--token") == 0) {
+      options.token = value;
+      tokenGiven = true;
+    } else {
+      return Usage();
+    }
+  }
+  if (options.runDirectory.empty()) return Usage();
+  if (!tokenGiven && !RandomToken(&options.token)) {
+    std::fprintf(stderr, "prefserver: cannot draw a token\n");
+    return 1;
+  }
+
+  // The signals are taken from every thread (the serving threads inherit this mask) and
+  // collected here with sigwait, so that stopping runs on the main thread.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  options.onRequest = [](const std::string& line) { std::printf("%s\n", line.c_str()); };
+  Varn::PrefServer::PreferenceServer server;
+  std::string error;
+  if (!server.Start(options, &error)) {
+    std::fprintf(stderr, "prefserver: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("preference server  %s\n", server.BaseUrl().c_str());
+  std::printf("certificate        %s\n", server.CertificatePath().c_str());
+  std::printf("database           %s\n", server.DatabasePath().c_str());
+  if (tokenGiven) {
+    std::printf("bearer token       as given with --token\n");
+  } else {
+    std::printf("bearer token       %s\n", options.token.c_str());
+  }
+  std::printf("try: curl --cacert %s -H 'AUTHORIZATION: Bearer TOKEN' %s/playerPref/v1/getPreference/42/P1/abc/\n",
+              server.CertificatePath().c_str(), server.BaseUrl().c_str());
+
+  int received = 0;
+  sigwait(&stopSignals, &received);
+  std::printf("%s: stopping\n", received == SIGINT ? "SIGINT" : "SIGTERM");
+  server.Stop();
+  return 0;
+}
