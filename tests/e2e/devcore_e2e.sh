@@ -101,7 +101,7 @@ check "not ready after the logout" "200 false" "$(request GET /pex-player-prefer
 sleep 1
 contains "the ready resource turns false in the event stream" \
   '"name":"OnJsonApiEvent_pex-player-preferences_v1_player-preferences-ready","payload":{"data":false' "$(cat "$work/events.txt")"
-contains "the logout is in the event stream" '"eventType":"Delete","uri":"/pex-login/v1/session"' "$(cat "$work/events.txt")"
+contains "the logout is in the event stream" '"uri":"/pex-login/v1/session","eventType":"Delete"' "$(cat "$work/events.txt")"
 
 telemetry=$(request GET /devcore/telemetry)
 contains "telemetry arrives" '"name":"player_preferences__game_settings"' "$telemetry"
