@@ -8,6 +8,7 @@
 
 #include "binding/BuiltinTypes.h"
 #include "diagnostics/MemoryCounters.h"
+#include "encodings/DecodeLimits.h"
 #include "encodings/Json.h"
 #include "remoting/RemotingRecords.h"
 
@@ -120,6 +121,93 @@ TEST(HostValue, Failures) {
   EXPECT_FALSE(FromHostValue(HostErrorHolder::Of(response), partial, list, "list"));
   EXPECT_EQ(partial.Element(0).GetInt64(), 7) << "the first element was filled";
   ReleaseCoreResponse(&response);
+}
+
+HostValue Array(uint32_t kind, void* items, uint32_t count) {
+  HostValue value{};
+  value.kind = kind;
+  value.collection.items = static_cast<HostValue*>(items);  // the same place for both kinds
+  value.collection.count = count;
+  return value;
+}
+
+// Arrays from the core are refused before they are read when they are missing with a
+// non-zero count, longer than a collection may be, or nested deeper than any decoded
+// document; nothing is thrown and the conversion's message names the refused kind.
+TEST(HostValue, RefusesArraysItCannotHold) {
+  HostValue elements[2]{};
+  elements[0].kind = kHostSigned;
+  elements[1].kind = 12;  // reading it would fail with another message
+  HostMember members[2]{};
+  members[0].name = "a";
+  members[0].value.kind = kHostSigned;
+  members[1].name = "b";
+  members[1].value.kind = 12;
+  struct Row {
+    const char* what;
+    HostValue value;
+    const char* kindName;  // null when the value is accepted
+  };
+  const Row rows[] = {
+      {"null collection with a count", Array(kHostCollection, nullptr, 3), "collection"},
+      {"null structure with a count", Array(kHostStructure, nullptr, 1), "structure"},
+      {"null collection without a count", Array(kHostCollection, nullptr, 0), nullptr},
+      {"null structure without a count", Array(kHostStructure, nullptr, 0), nullptr},
+      {"collection of 0x0FFFFFFF", Array(kHostCollection, elements, 0x0FFFFFFF), "collection"},
+      {"collection of 0xFFFFFFFF", Array(kHostCollection, elements, 0xFFFFFFFF), "collection"},
+      {"structure of 0x0FFFFFFF", Array(kHostStructure, members, 0x0FFFFFFF), "structure"},
+      {"one element", Array(kHostCollection, elements, 1), nullptr},
+  };
+  for (const Row& row : rows) {
+    CoreResponse response{};
+    BindingProperty out;
+    bool converted = true;
+    EXPECT_NO_THROW(converted = FromHostValue(HostErrorHolder::Of(response), out, row.value, "arg")) << row.what;
+    EXPECT_EQ(converted, row.kindName == nullptr) << row.what;
+    if (row.kindName) {
+      EXPECT_EQ(response.failed, 1) << row.what;
+      EXPECT_EQ(std::string(response.error ? response.error : ""),
+                std::string("Couldn't assign value to 'arg' of type object because the input is of an "
+                            "incompatible type '") +
+                    row.kindName + "'.")
+          << row.what;
+      EXPECT_EQ(out.Size(), 0u) << row.what << ": nothing was read";
+    }
+    ReleaseCoreResponse(&response);
+  }
+}
+
+// Nesting as deep as the decoders accept converts; one level more is refused, however
+// deep the chain goes on.
+TEST(HostValue, NestingLimit) {
+  for (size_t levels : {kMaxNestingDepth, kMaxNestingDepth + 1, size_t{200000}}) {
+    // Collections and structures by turns, each holding the next; the last is a scalar.
+    std::vector<HostValue> chain(levels + 1);
+    std::vector<HostMember> members(levels);
+    chain[levels].kind = kHostSigned;
+    chain[levels].signedValue = 5;
+    for (size_t i = levels; i-- > 0;) {
+      if (i % 2 == 0) {
+        chain[i] = Array(kHostCollection, &chain[i + 1], 1);
+      } else {
+        members[i] = {"m", chain[i + 1], 0};
+        chain[i] = Array(kHostStructure, &members[i], 1);
+      }
+    }
+
+    CoreResponse response{};
+    BindingProperty out;
+    bool accepted = FromHostValue(HostErrorHolder::Of(response), out, chain[0], "deep");
+    EXPECT_EQ(accepted, levels <= kMaxNestingDepth) << levels << " levels";
+    if (!accepted) {
+      const char* kind = kMaxNestingDepth % 2 == 0 ? "collection" : "structure";
+      EXPECT_EQ(std::string(response.error ? response.error : ""),
+                std::string("Couldn't assign value to 'deep' of type object because the input is of an "
+                            "incompatible type '") +
+                    kind + "'.");
+    }
+    ReleaseCoreResponse(&response);
+  }
 }
 
 TEST(CoreResponse, ReleaseFreesEveryOwnedPart) {
