@@ -205,6 +205,8 @@ extern "C" void VARN_CDECL ReleaseCoreResponse(CoreResponse* response) {
     CountingFree(const_cast<char*>(response->headers[i].value));
   }
   CountingFree(response->headers);
+  // The stream is owned until its close function has run.
+  if (response->stream && response->closeStream) response->closeStream(response->stream);
   std::memset(response, 0, sizeof(*response));
 }
 

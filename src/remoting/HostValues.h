@@ -31,7 +31,8 @@ bool FromHostValue(HostErrorHolder holder, BindingProperty& out, const HostValue
 /// Frees what an owned host value holds and zeroes it; borrowed kinds free nothing.
 void ReleaseHostValue(HostValue& value);
 
-/// The release function stored in every CoreResponse the plug-in fills.
+/// The release function stored in every CoreResponse the plug-in fills. An unread
+/// stream is closed through the response's close function.
 extern "C" void VARN_CDECL ReleaseCoreResponse(CoreResponse* response);
 
 /// The shared empty text of responses without a content type; never freed.

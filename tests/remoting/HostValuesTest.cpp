@@ -232,6 +232,29 @@ TEST(CoreResponse, ReleaseFreesEveryOwnedPart) {
   EXPECT_EQ(BytesInUse(), before);
 }
 
+// An unread streamed response is closed by its release, once.
+TEST(CoreResponse, ReleaseClosesTheStream) {
+  static int closed;
+  static void* closedStream;
+  closed = 0;
+  closedStream = nullptr;
+  int stream = 0;
+  CoreResponse response{};
+  response.stream = &stream;
+  response.streamSize = 10;
+  response.closeStream = [](void* s) {
+    ++closed;
+    closedStream = s;
+  };
+  response.release = &ReleaseCoreResponse;
+  response.release(&response);
+  EXPECT_EQ(closed, 1);
+  EXPECT_EQ(closedStream, &stream);
+  EXPECT_EQ(response.stream, nullptr);
+  ReleaseCoreResponse(&response);
+  EXPECT_EQ(closed, 1) << "a released record has nothing left to close";
+}
+
 TEST(RemotingResponse, NewAndFailed) {
   struct CountingStream final : BodyStream {
     explicit CountingStream(int& alive) : alive_(alive) { ++alive_; }
