@@ -49,6 +49,7 @@ bool ParseField(const char*& p, Placeholder& ph, size_t& next, size_t& fromArgum
     size_t n = ReadNumber(p);
     if (p != digits && *p == '$') {
       ++p;
+      if (n == 0) return false;  // names no argument: stops like a number beyond the count
       fromArgument = n;
     } else {
       fromArgument = next++;  // any digits read here are dropped

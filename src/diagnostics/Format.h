@@ -133,10 +133,26 @@ constexpr ArgumentFormatter EntryFor() {
   }
 }
 
-// float arguments are widened so that the double formatter can read them in place.
+/// The integer type of an integer or enum argument; T itself for other types.
 template <typename T>
+using IntegerOf = typename std::conditional_t<std::is_enum_v<T>, std::underlying_type<T>, std::type_identity<T>>::type;
+
+/// Integers narrower than 32 bits, and enums on them, other than char and bool.
+template <typename T>
+concept NarrowInteger = std::is_integral_v<IntegerOf<T>> && sizeof(T) < 4 &&
+                        !std::is_same_v<IntegerOf<T>, char> && !std::is_same_v<IntegerOf<T>, bool>;
+
+// Arguments are widened so that their formatters read a whole value in place: float to
+// double, narrow integers (and enums on them) to 32 bits of the same signedness.
+template <typename T>
+  requires(!NarrowInteger<T>)
 const T& Widen(const T& value) {
   return value;
+}
+template <NarrowInteger T>
+auto Widen(T value) {
+  using Wide = std::conditional_t<std::is_signed_v<IntegerOf<T>>, int32_t, uint32_t>;
+  return static_cast<Wide>(value);
 }
 inline double Widen(float value) { return value; }
 

@@ -49,7 +49,8 @@ struct LineWriter {
   }
 };
 
-LogSystem* instance = nullptr;
+// Set and retired under instanceMutex; read without it by Existing().
+constinit std::atomic<LogSystem*> instance{nullptr};
 constinit std::mutex instanceMutex;
 
 const char* FileNameOf(const char* path) {
@@ -289,16 +290,24 @@ LogSystem::LogSystem() : executableName_(FileNameOf(Platform::ExecutablePath()))
 
 LogSystem::~LogSystem() {
   std::lock_guard guard(lock_);
-  while (!targets_.empty()) targets_.back()->Unregister();
+  while (!targets_.empty()) {
+    LogTarget* target = targets_.back();
+    target->Unregister();  // finds no system any more: the instance was retired
+    RemoveTarget(target);
+  }
 }
 
 LogSystem& LogSystem::Instance() {
   std::lock_guard guard(instanceMutex);
-  if (!instance) instance = new LogSystem();
-  return *instance;
+  LogSystem* system = instance.load(std::memory_order_relaxed);
+  if (!system) {
+    system = new LogSystem();
+    instance.store(system, std::memory_order_release);
+  }
+  return *system;
 }
 
-LogSystem* LogSystem::Existing() { return instance; }
+LogSystem* LogSystem::Existing() { return instance.load(std::memory_order_acquire); }
 
 void LogSystem::AddReference() {
   LogSystem& system = Instance();
@@ -307,14 +316,16 @@ void LogSystem::AddReference() {
 }
 
 void LogSystem::ReleaseReference() {
-  std::unique_lock guard(instanceMutex);
-  if (!instance || --instance->references_ > 0) return;
-  LogSystem* dying = instance;
-  guard.unlock();
-  // Targets unregistering during destruction still find the instance.
+  LogSystem* dying = nullptr;
+  {
+    std::lock_guard guard(instanceMutex);
+    LogSystem* system = instance.load(std::memory_order_relaxed);
+    if (!system || --system->references_ > 0) return;
+    // Retired before it is destroyed: nobody finds it from here on.
+    instance.store(nullptr, std::memory_order_release);
+    dying = system;
+  }
   delete dying;
-  guard.lock();
-  instance = nullptr;
 }
 
 void LogSystem::AddTarget(LogTarget* target) {

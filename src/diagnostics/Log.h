@@ -86,7 +86,10 @@ struct LogTargetFunctions {
 };
 
 /// Base of all targets. Write() applies the target's filter and takes its lock; derived
-/// classes do the output in WriteLocked(). A target unregisters itself when destroyed.
+/// classes do the output in WriteLocked(). A class that implements WriteLocked calls
+/// Unregister() in its own destructor: a record delivered meanwhile then still finds the
+/// whole target, and none arrives after it. The base destructor unregisters too, as a
+/// last resort.
 class LogTarget {
  public:
   LogTarget();
@@ -147,6 +150,7 @@ class BaseConsoleLogTarget : public LogTarget {
 
 class StdErrLogTarget : public BaseConsoleLogTarget {
  public:
+  ~StdErrLogTarget() override { Unregister(); }
   const char* GetName() const override { return "StdErrLogTarget"; }
   void Flush() override;
 
@@ -156,6 +160,7 @@ class StdErrLogTarget : public BaseConsoleLogTarget {
 
 class StdOutLogTarget : public BaseConsoleLogTarget {
  public:
+  ~StdOutLogTarget() override { Unregister(); }
   const char* GetName() const override { return "StdOutLogTarget"; }
   void Flush() override;
   void SetFlushEachLine(bool flush) { flush_ = flush; }
@@ -169,6 +174,7 @@ class StdOutLogTarget : public BaseConsoleLogTarget {
 
 class DebuggerConsoleLogTarget : public BaseConsoleLogTarget {
  public:
+  ~DebuggerConsoleLogTarget() override { Unregister(); }
   const char* GetName() const override { return "DebuggerConsoleLogTarget"; }
   void Flush() override {}
 
@@ -186,7 +192,8 @@ class LogSystem {
   static LogSystem& Instance();
   static void AddReference();
   static void ReleaseReference();
-  /// The system when it exists, or null; never creates it.
+  /// The system when it exists, or null; never creates it. A system being destroyed
+  /// no longer exists.
   static LogSystem* Existing();
 
   void Disable() { disabled_ = true; }

@@ -11,6 +11,7 @@ namespace Varn::Client {
 class PluginLogTarget final : public LogTarget {
  public:
   explicit PluginLogTarget(const CoreApi* api) : api_(api) {}
+  ~PluginLogTarget() override;
   const char* GetName() const override { return "PluginLogTarget"; }
 
  protected:

@@ -5,6 +5,7 @@
 
 #include "diagnostics/Format.h"
 #include "diagnostics/MemoryCounters.h"
+#include "encodings/DecodeLimits.h"
 
 namespace Varn {
 namespace {
@@ -113,7 +114,29 @@ bool ToHostValue(HostValue& out, const BindingProperty& value, const BindingRegi
   return true;
 }
 
-bool FromHostValue(HostErrorHolder holder, BindingProperty& out, const HostValue& in, std::string_view name) {
+namespace {
+
+bool RefuseHostValue(HostErrorHolder holder, std::string_view name, uint32_t kind) {
+  std::string message = Format(
+      "Couldn't assign value to '%1' of type object because the input is of an incompatible type '%2'.", name,
+      HostKindName(kind));
+  ReleaseHostValue(*holder.body);
+  if (*holder.failed && *holder.error) CountingFree(const_cast<char*>(*holder.error));
+  *holder.error = CopyHostText(message);
+  *holder.failed = 1;
+  return false;
+}
+
+/// An array the core hands over is refused before anything is read when it is missing
+/// with a non-zero count, longer than a collection may grow, or nested deeper than
+/// any decoded document may be (conversion, copies and destruction recurse per level).
+bool AcceptsArray(const void* items, uint32_t count, size_t depth) {
+  return (items || count == 0) && count < BindingProperty::kMaxElements && depth < kMaxNestingDepth;
+}
+
+/// `depth` counts the collections and structures around `in`.
+bool Convert(HostErrorHolder holder, BindingProperty& out, const HostValue& in, std::string_view name,
+             size_t depth) {
   switch (in.kind) {
     case kHostEmpty: out.Clear(); return true;
     case kHostBool: out.SetBool(in.boolean != 0); return true;
@@ -125,28 +148,28 @@ bool FromHostValue(HostErrorHolder holder, BindingProperty& out, const HostValue
     case kHostBorrowedBlob:
     case kHostBlob: out.SetBlob(in.blob.data, in.blob.data ? in.blob.length : 0); return true;
     case kHostCollection:
+      if (!AcceptsArray(in.collection.items, in.collection.count, depth)) return RefuseHostValue(holder, name, in.kind);
       out.MakeCollection();
       for (uint32_t i = 0; i < in.collection.count; ++i)
-        if (!FromHostValue(holder, out.ElementRef(i), in.collection.items[i], name)) return false;
+        if (!Convert(holder, out.ElementRef(i), in.collection.items[i], name, depth + 1)) return false;
       return true;
     case kHostStructure:
+      if (!AcceptsArray(in.structure.items, in.structure.count, depth)) return RefuseHostValue(holder, name, in.kind);
       out.MakeStructure();
       for (uint32_t i = 0; i < in.structure.count; ++i) {
         const HostMember& member = in.structure.items[i];
-        if (!FromHostValue(holder, out.MemberRef(member.name ? member.name : ""), member.value, name)) return false;
+        if (!Convert(holder, out.MemberRef(member.name ? member.name : ""), member.value, name, depth + 1))
+          return false;
       }
       return true;
-    default: {
-      std::string message = Format(
-          "Couldn't assign value to '%1' of type object because the input is of an incompatible type '%2'.", name,
-          HostKindName(in.kind));
-      ReleaseHostValue(*holder.body);
-      if (*holder.failed && *holder.error) CountingFree(const_cast<char*>(*holder.error));
-      *holder.error = CopyHostText(message);
-      *holder.failed = 1;
-      return false;
-    }
+    default: return RefuseHostValue(holder, name, in.kind);
   }
+}
+
+}  // namespace
+
+bool FromHostValue(HostErrorHolder holder, BindingProperty& out, const HostValue& in, std::string_view name) {
+  return Convert(holder, out, in, name, 0);
 }
 
 void ReleaseHostValue(HostValue& value) {
@@ -182,6 +205,8 @@ extern "C" void VARN_CDECL ReleaseCoreResponse(CoreResponse* response) {
     CountingFree(const_cast<char*>(response->headers[i].value));
   }
   CountingFree(response->headers);
+  // The stream is owned until its close function has run.
+  if (response->stream && response->closeStream) response->closeStream(response->stream);
   std::memset(response, 0, sizeof(*response));
 }
 

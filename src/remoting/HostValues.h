@@ -21,14 +21,18 @@ struct HostErrorHolder {
 };
 
 /// Copies `in` into `out` (merging into existing collections and structures). On an
-/// invalid kind the holder receives "Couldn't assign value to '<name>' of type object
-/// because the input is of an incompatible type '<kind>'." and the result is false.
+/// invalid kind, and on a collection or structure whose array is null with a non-zero
+/// count, whose count is 0x0FFFFFFF or more, or that is nested more than
+/// kMaxNestingDepth levels deep, the holder receives "Couldn't assign value to '<name>'
+/// of type object because the input is of an incompatible type '<kind>'." and the
+/// result is false. Never throws for what the host value holds.
 bool FromHostValue(HostErrorHolder holder, BindingProperty& out, const HostValue& in, std::string_view name);
 
 /// Frees what an owned host value holds and zeroes it; borrowed kinds free nothing.
 void ReleaseHostValue(HostValue& value);
 
-/// The release function stored in every CoreResponse the plug-in fills.
+/// The release function stored in every CoreResponse the plug-in fills. An unread
+/// stream is closed through the response's close function.
 extern "C" void VARN_CDECL ReleaseCoreResponse(CoreResponse* response);
 
 /// The shared empty text of responses without a content type; never freed.

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +37,18 @@ using CaptureMap = std::map<std::string, std::string>;
 
 /// The registered name of a route: "GET" and "/a/{b}" give "GetAByB".
 std::string GetFunctionNameFromRoute(std::string_view methodText, std::string_view routeTemplate);
+/// One step of a template taken apart: a run of literal characters, or a capture that
+/// takes characters up to a stop character: "/" for a simple expression ("[^/]*"), a
+/// line break for a reserved or fragment one (".*", whose "." stops at "\n" and "\r").
+/// A fragment's "#" is literal text.
+struct RoutePiece {
+  enum Kind : uint32_t { kLiteral, kSegment, kRest } kind;
+  std::string literal;  ///< the characters of a kLiteral piece; empty otherwise
+};
+
+/// The pieces of a template, in order; its captures are appended to `captures`. An
+/// expression left open at the end is dropped.
+std::vector<RoutePiece> SplitRouteTemplate(std::string_view routeTemplate, std::vector<RouteCapture>& captures);
 /// The regular expression of a template; its captures are appended to `captures`.
 std::string GetPatternFromRouteTemplate(std::string_view routeTemplate, std::vector<RouteCapture>& captures);
 /// A template as stored: one trailing "/" dropped unless the template is "/".
@@ -47,21 +58,33 @@ std::string NormalizeRouteTemplate(std::string_view routeTemplate);
 std::string UrlDecode(std::string_view text);
 
 /// A route compiled once, when its function is registered. A template without "{"
-/// matches as a literal; any other is compiled to a regular expression here, never
-/// per request.
+/// matches as a literal; any other is split into pieces here, never per request, and
+/// matched by a loop over them with the results of its regular expression (the first
+/// capture as long as possible, then the next, and so on), without recursion and in
+/// memory proportional to the path.
 class CompiledRoute {
  public:
   /// `patternText` is the template, or the function's name when it has none.
   explicit CompiledRoute(std::string patternText);
   const std::string& PatternText() const { return pattern_; }
-  bool IsLiteral() const { return !regex_.has_value(); }
+  bool IsLiteral() const { return literal_; }
   const std::vector<RouteCapture>& Captures() const { return captures_; }
   /// Whole-path match; fills `captures` (decoded) on success.
   bool Match(std::string_view path, CaptureMap& captures) const;
 
  private:
+  struct Span {
+    size_t begin, end;
+  };
+  bool MatchInOrder(std::string_view path, Span* spans) const;
+  bool MatchWithLookahead(std::string_view path, Span* spans) const;
+
   std::string pattern_;
-  std::optional<std::regex> regex_;
+  bool literal_ = true;
+  /// Every capture ends where the next piece forces it (at the end, or at a literal
+  /// starting with its stop character), so one forward pass decides the match.
+  bool inOrder_ = true;
+  std::vector<RoutePiece> pieces_;
   std::vector<RouteCapture> captures_;
 };
 

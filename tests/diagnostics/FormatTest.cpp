@@ -55,6 +55,9 @@ TEST(Format, PlaceholdersAndSpecifications) {
       {"numbered star width", Format("%1$*2$d", 42, 6), "    42"},
       {"star from a double stops", Format("a%*d", 2.0, 5), "a"},
       {"star beyond the count stops", Format("a%1$*3$d", 5), "a"},
+      {"star width from argument 0 stops", Format("a%*0$d", 5), "a"},
+      {"star precision from argument 0 stops", Format("a%.*0$f", 2.5), "a"},
+      {"numbered star width from argument 0 stops", Format("a%1$*0$d|", 5), "a"},
       {"narrowing length modifier", Format("%1$hhd", 300), "44"},
       {"wider length modifier reads what was passed", Format("%1$lld", -1), "-1"},
       {"wide string modifier is dropped", Format("%1$ls", "t"), "t"},
@@ -62,6 +65,28 @@ TEST(Format, PlaceholdersAndSpecifications) {
       {"size_t argument", Format("%1", size_t{77}), "77"},
       {"no arguments", Format("plain %% text"), "plain % text"},
       {"placeholder without arguments stops", Format("a%1"), "a"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(row.actual, row.expected) << row.what;
+}
+
+enum class Small : uint8_t { kFive = 5 };
+enum class SmallSigned : int16_t { kMinus = -3 };
+
+// Integers narrower than 32 bits are read as what they are, never as a wider value.
+TEST(Format, NarrowIntegers) {
+  const Row rows[] = {
+      {"uint8_t", Format("%1", uint8_t{5}), "5"},
+      {"uint8_t maximum", Format("%1", uint8_t{255}), "255"},
+      {"int8_t negative", Format("%1", int8_t{-5}), "-5"},
+      {"signed char", Format("%1", static_cast<signed char>(-2)), "-2"},
+      {"unsigned char as hex", Format("%1$x", static_cast<unsigned char>(0xAB)), "ab"},
+      {"uint16_t", Format("%1", uint16_t{65535}), "65535"},
+      {"int16_t negative", Format("%1", int16_t{-300}), "-300"},
+      {"int16_t as unsigned", Format("%1$u", int16_t{-1}), "4294967295"},
+      {"enum on uint8_t", Format("%1", Small::kFive), "5"},
+      {"enum on int16_t", Format("%1", SmallSigned::kMinus), "-3"},
+      {"uint8_t star width", Format("[%*d]", uint8_t{4}, 7), "[   7]"},
+      {"sequential narrow arguments", Format("%d %d", int8_t{-1}, uint16_t{2}), "-1 2"},
   };
   for (const Row& row : rows) EXPECT_EQ(row.actual, row.expected) << row.what;
 }

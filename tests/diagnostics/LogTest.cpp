@@ -92,6 +92,33 @@ TEST(LogGroups, TableFillsUp) {
       testing::ExitedWithCode(0), "");
 }
 
+// The last release retires the instance before destroying the system: targets that the
+// dying system unregisters (and anyone else meanwhile) no longer find it.
+TEST(LogSystemLife, RetiredBeforeDestroyed) {
+  struct Probe final : LogTarget {
+    ~Probe() override { Unregister(); }
+    void Unregister() override {
+      if (IsRegistered() && !called) {
+        called = true;
+        seen = LogSystem::Existing();
+      }
+      LogTarget::Unregister();
+    }
+    bool WriteLocked(const LogRecord&) override { return true; }
+    bool called = false;
+    LogSystem* seen = nullptr;
+  };
+  LogSystem::AddReference();
+  ASSERT_NE(LogSystem::Existing(), nullptr);
+  Probe probe;
+  probe.Register();
+  LogSystem::ReleaseReference();  // the last reference: the system goes
+  EXPECT_TRUE(probe.called) << "the dying system unregisters its targets";
+  EXPECT_EQ(probe.seen, nullptr) << "the dying system was still the instance";
+  EXPECT_FALSE(probe.IsRegistered());
+  EXPECT_EQ(LogSystem::Existing(), nullptr);
+}
+
 /// Gives each test a fresh logging system with only a capturing target registered.
 class LogSystemTest : public testing::Test {
  protected:

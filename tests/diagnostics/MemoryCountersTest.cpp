@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <functional>
+#include <thread>
 
 namespace Varn {
 namespace {
@@ -60,6 +65,80 @@ TEST(MemoryCounters, PeakCoversUse) {
     EXPECT_EQ(s.reserved, 0u);
   }
   for (void* block : blocks) CountingFree(block);
+}
+
+// An aligned size that cannot be rounded up to the alignment fails and counts one
+// allocation of 0 bytes, instead of wrapping to a small block.
+TEST(MemoryCounters, AlignedSizes) {
+  struct Case {
+    size_t size;
+    size_t alignment;
+    bool allocated;
+  };
+  const Case cases[] = {
+      {100, 64, true},
+      {0, 64, true},
+      {SIZE_MAX, 16, false},
+      {SIZE_MAX - 8, 64, false},
+      {SIZE_MAX - 62, 64, false},
+  };
+  for (const Case& c : cases) {
+    MemorySnapshot before = ReadMemoryCounters();
+    void* block = CountingAllocateAligned(c.size, c.alignment);
+    MemorySnapshot d = Delta(ReadMemoryCounters(), before);
+    EXPECT_EQ(block != nullptr, c.allocated) << c.size << " aligned to " << c.alignment;
+    EXPECT_EQ(d.allocations, 1u);
+    if (block) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % c.alignment, 0u);
+      EXPECT_GE(CountingBlockSize(block), c.size);
+      EXPECT_EQ(d.bytesAllocated, CountingBlockSize(block));
+    } else {
+      EXPECT_EQ(d.bytesAllocated, 0u);
+    }
+    CountingFree(block);
+  }
+}
+
+// Two threads allocating and freeing blocks of different sizes at once, for a second:
+// the peak never exceeds what was really in use (in use never wraps), and every figure
+// adds up exactly.
+TEST(MemoryCounters, TwoThreads) {
+  constexpr size_t kSmall = 16, kLarge = 4096;
+  void* probe = CountingAllocate(kSmall);
+  const uint64_t small = CountingBlockSize(probe);
+  CountingFree(probe);
+  probe = CountingAllocate(kLarge);
+  const uint64_t large = CountingBlockSize(probe);
+  CountingFree(probe);
+
+  const MemorySnapshot before = ReadMemoryCounters();
+  // Whatever else is in use stays below the earlier peak, so both threads together can
+  // raise it by at most one block each.
+  const uint64_t bound = before.peakBytesInUse + small + large;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  std::atomic<bool> wrapped{false};
+  auto churn = [&](size_t size, uint64_t& rounds) {
+    auto running = [&] { return rounds % 1024 != 0 || std::chrono::steady_clock::now() < deadline; };
+    while (!wrapped.load(std::memory_order_relaxed) && running()) {
+      CountingFree(CountingAllocate(size));
+      ++rounds;
+      if (ReadMemoryCounters().peakBytesInUse > bound) wrapped = true;
+    }
+  };
+  uint64_t smallRounds = 0, largeRounds = 0;
+  std::thread first(churn, kSmall, std::ref(smallRounds)), second(churn, kLarge, std::ref(largeRounds));
+  first.join();
+  second.join();
+
+  const MemorySnapshot after = ReadMemoryCounters();
+  EXPECT_FALSE(wrapped.load()) << "peak " << after.peakBytesInUse << " beyond " << bound;
+  EXPECT_LE(after.peakBytesInUse, bound);
+  EXPECT_LE(after.liveBlocksAtPeak, after.allocations) << "live blocks never wrap either";
+  const MemorySnapshot d = Delta(after, before);
+  EXPECT_EQ(d.allocations, smallRounds + largeRounds);
+  EXPECT_EQ(d.frees, smallRounds + largeRounds);
+  EXPECT_EQ(d.bytesAllocated, smallRounds * small + largeRounds * large);
+  EXPECT_EQ(d.bytesFreed, smallRounds * small + largeRounds * large);
 }
 
 }  // namespace

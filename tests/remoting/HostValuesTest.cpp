@@ -8,6 +8,7 @@
 
 #include "binding/BuiltinTypes.h"
 #include "diagnostics/MemoryCounters.h"
+#include "encodings/DecodeLimits.h"
 #include "encodings/Json.h"
 #include "remoting/RemotingRecords.h"
 
@@ -122,6 +123,93 @@ TEST(HostValue, Failures) {
   ReleaseCoreResponse(&response);
 }
 
+HostValue Array(uint32_t kind, void* items, uint32_t count) {
+  HostValue value{};
+  value.kind = kind;
+  value.collection.items = static_cast<HostValue*>(items);  // the same place for both kinds
+  value.collection.count = count;
+  return value;
+}
+
+// Arrays from the core are refused before they are read when they are missing with a
+// non-zero count, longer than a collection may be, or nested deeper than any decoded
+// document; nothing is thrown and the conversion's message names the refused kind.
+TEST(HostValue, RefusesArraysItCannotHold) {
+  HostValue elements[2]{};
+  elements[0].kind = kHostSigned;
+  elements[1].kind = 12;  // reading it would fail with another message
+  HostMember members[2]{};
+  members[0].name = "a";
+  members[0].value.kind = kHostSigned;
+  members[1].name = "b";
+  members[1].value.kind = 12;
+  struct Row {
+    const char* what;
+    HostValue value;
+    const char* kindName;  // null when the value is accepted
+  };
+  const Row rows[] = {
+      {"null collection with a count", Array(kHostCollection, nullptr, 3), "collection"},
+      {"null structure with a count", Array(kHostStructure, nullptr, 1), "structure"},
+      {"null collection without a count", Array(kHostCollection, nullptr, 0), nullptr},
+      {"null structure without a count", Array(kHostStructure, nullptr, 0), nullptr},
+      {"collection of 0x0FFFFFFF", Array(kHostCollection, elements, 0x0FFFFFFF), "collection"},
+      {"collection of 0xFFFFFFFF", Array(kHostCollection, elements, 0xFFFFFFFF), "collection"},
+      {"structure of 0x0FFFFFFF", Array(kHostStructure, members, 0x0FFFFFFF), "structure"},
+      {"one element", Array(kHostCollection, elements, 1), nullptr},
+  };
+  for (const Row& row : rows) {
+    CoreResponse response{};
+    BindingProperty out;
+    bool converted = true;
+    EXPECT_NO_THROW(converted = FromHostValue(HostErrorHolder::Of(response), out, row.value, "arg")) << row.what;
+    EXPECT_EQ(converted, row.kindName == nullptr) << row.what;
+    if (row.kindName) {
+      EXPECT_EQ(response.failed, 1) << row.what;
+      EXPECT_EQ(std::string(response.error ? response.error : ""),
+                std::string("Couldn't assign value to 'arg' of type object because the input is of an "
+                            "incompatible type '") +
+                    row.kindName + "'.")
+          << row.what;
+      EXPECT_EQ(out.Size(), 0u) << row.what << ": nothing was read";
+    }
+    ReleaseCoreResponse(&response);
+  }
+}
+
+// Nesting as deep as the decoders accept converts; one level more is refused, however
+// deep the chain goes on.
+TEST(HostValue, NestingLimit) {
+  for (size_t levels : {kMaxNestingDepth, kMaxNestingDepth + 1, size_t{200000}}) {
+    // Collections and structures by turns, each holding the next; the last is a scalar.
+    std::vector<HostValue> chain(levels + 1);
+    std::vector<HostMember> members(levels);
+    chain[levels].kind = kHostSigned;
+    chain[levels].signedValue = 5;
+    for (size_t i = levels; i-- > 0;) {
+      if (i % 2 == 0) {
+        chain[i] = Array(kHostCollection, &chain[i + 1], 1);
+      } else {
+        members[i] = {"m", chain[i + 1], 0};
+        chain[i] = Array(kHostStructure, &members[i], 1);
+      }
+    }
+
+    CoreResponse response{};
+    BindingProperty out;
+    bool accepted = FromHostValue(HostErrorHolder::Of(response), out, chain[0], "deep");
+    EXPECT_EQ(accepted, levels <= kMaxNestingDepth) << levels << " levels";
+    if (!accepted) {
+      const char* kind = kMaxNestingDepth % 2 == 0 ? "collection" : "structure";
+      EXPECT_EQ(std::string(response.error ? response.error : ""),
+                std::string("Couldn't assign value to 'deep' of type object because the input is of an "
+                            "incompatible type '") +
+                    kind + "'.");
+    }
+    ReleaseCoreResponse(&response);
+  }
+}
+
 TEST(CoreResponse, ReleaseFreesEveryOwnedPart) {
   uint64_t before = BytesInUse();
   CoreResponse response{};
@@ -142,6 +230,29 @@ TEST(CoreResponse, ReleaseFreesEveryOwnedPart) {
   shared.contentType = SharedEmptyText();
   ReleaseCoreResponse(&shared);  // the shared empty text is not freed
   EXPECT_EQ(BytesInUse(), before);
+}
+
+// An unread streamed response is closed by its release, once.
+TEST(CoreResponse, ReleaseClosesTheStream) {
+  static int closed;
+  static void* closedStream;
+  closed = 0;
+  closedStream = nullptr;
+  int stream = 0;
+  CoreResponse response{};
+  response.stream = &stream;
+  response.streamSize = 10;
+  response.closeStream = [](void* s) {
+    ++closed;
+    closedStream = s;
+  };
+  response.release = &ReleaseCoreResponse;
+  response.release(&response);
+  EXPECT_EQ(closed, 1);
+  EXPECT_EQ(closedStream, &stream);
+  EXPECT_EQ(response.stream, nullptr);
+  ReleaseCoreResponse(&response);
+  EXPECT_EQ(closed, 1) << "a released record has nothing left to close";
 }
 
 TEST(RemotingResponse, NewAndFailed) {
@@ -177,29 +288,90 @@ TEST(RemotingResponse, NewAndFailed) {
   EXPECT_EQ(entry.customMethod, "");
 }
 
-// The 32-bit layout, checked on every build in its pointer-scaled form.
+// The records byte for byte: the offsets the 32-bit core reads, and on x86-64 the same
+// packed records with 8-byte pointers (a HostValue's payload then holds a pointer and a
+// 32-bit count: 12 bytes).
 TEST(HostRecords, Layout) {
-  const size_t p = sizeof(void*) - 4;
-  EXPECT_EQ(sizeof(HostValue), 12 + p);
-  EXPECT_EQ(sizeof(HostMember), 17 + 2 * p);
-  EXPECT_EQ(sizeof(CoreRequest), 48 + 7 * p);
-  EXPECT_EQ(sizeof(CoreResponse), 62 + 8 * p);
-  EXPECT_EQ(offsetof(CoreResponse, status), 22 + 2 * p);
-  EXPECT_EQ(offsetof(CoreResponse, release), 58 + 7 * p);
-  EXPECT_EQ(sizeof(ExportedFunction), 90 + 15 * p);
-  EXPECT_EQ(offsetof(ExportedFunction, routeCallback), 61 + 10 * p);
-  EXPECT_EQ(offsetof(ExportedFunction, zero), 4 + p);
-  EXPECT_EQ(sizeof(ExportedArgument), 25 + 4 * p);
-  EXPECT_EQ(sizeof(ExportedType), 40 + 7 * p);
-  EXPECT_EQ(sizeof(ExportedField), 29 + 4 * p);
-  EXPECT_EQ(sizeof(ExportedEnumValue), 16 + 3 * p);
-  EXPECT_EQ(sizeof(ExportedEvent), 28 + 6 * p);
-  EXPECT_EQ(sizeof(ExportedApi), 24 + 3 * p);
-  EXPECT_EQ(sizeof(RouteContext), 8 + 2 * p);
-  if (p == 0) {
-    EXPECT_EQ(sizeof(CoreResponse), 62u);
-    EXPECT_EQ(offsetof(ExportedFunction, routeCallback), 61u);
-  }
+  static_assert(sizeof(void*) == 4 || sizeof(void*) == 8, "built for i386 or x86-64");
+  struct Row {
+    const char* what;
+    size_t actual;
+    size_t i386;
+    size_t x86_64;
+  };
+  const Row rows[] = {
+      {"sizeof HostValue", sizeof(HostValue), 12, 16},
+      {"HostValue.text.length", offsetof(HostValue, text.length), 8, 12},
+      {"sizeof HostMember", sizeof(HostMember), 17, 25},
+      {"HostMember.value", offsetof(HostMember, value), 4, 8},
+      {"HostMember.ownsName", offsetof(HostMember, ownsName), 16, 24},
+      {"sizeof HostNamedValue", sizeof(HostNamedValue), 16, 24},
+      {"HostNamedValue.value", offsetof(HostNamedValue, value), 4, 8},
+      {"sizeof HostHeader", sizeof(HostHeader), 8, 16},
+      {"HostHeader.value", offsetof(HostHeader, value), 4, 8},
+      {"sizeof CoreRequest", sizeof(CoreRequest), 48, 76},
+      {"CoreRequest.path", offsetof(CoreRequest, path), 4, 4},
+      {"CoreRequest.namedValues", offsetof(CoreRequest, namedValues), 8, 12},
+      {"CoreRequest.namedValueCount", offsetof(CoreRequest, namedValueCount), 12, 20},
+      {"CoreRequest.routeContext", offsetof(CoreRequest, routeContext), 16, 24},
+      {"CoreRequest.headers", offsetof(CoreRequest, headers), 20, 32},
+      {"CoreRequest.headerCount", offsetof(CoreRequest, headerCount), 24, 40},
+      {"CoreRequest.contentType", offsetof(CoreRequest, contentType), 28, 44},
+      {"CoreRequest.body", offsetof(CoreRequest, body), 32, 52},
+      {"CoreRequest.bodyLength", offsetof(CoreRequest, bodyLength), 36, 60},
+      {"CoreRequest.pluginHandle", offsetof(CoreRequest, pluginHandle), 40, 64},
+      {"CoreRequest.customMethod", offsetof(CoreRequest, customMethod), 44, 68},
+      {"sizeof CoreResponse", sizeof(CoreResponse), 62, 94},
+      {"CoreResponse.error", offsetof(CoreResponse, error), 12, 16},
+      {"CoreResponse.failed", offsetof(CoreResponse, failed), 16, 24},
+      {"CoreResponse.forwardedFlag", offsetof(CoreResponse, forwardedFlag), 17, 25},
+      {"CoreResponse.forwardedCode", offsetof(CoreResponse, forwardedCode), 18, 26},
+      {"CoreResponse.status", offsetof(CoreResponse, status), 22, 30},
+      {"CoreResponse.contentType", offsetof(CoreResponse, contentType), 26, 34},
+      {"CoreResponse.headers", offsetof(CoreResponse, headers), 30, 42},
+      {"CoreResponse.headerCount", offsetof(CoreResponse, headerCount), 34, 50},
+      {"CoreResponse.readStream", offsetof(CoreResponse, readStream), 38, 54},
+      {"CoreResponse.closeStream", offsetof(CoreResponse, closeStream), 42, 62},
+      {"CoreResponse.streamSize", offsetof(CoreResponse, streamSize), 46, 70},
+      {"CoreResponse.stream", offsetof(CoreResponse, stream), 54, 78},
+      {"CoreResponse.release", offsetof(CoreResponse, release), 58, 86},
+      {"sizeof RouteContext", sizeof(RouteContext), 8, 16},
+      {"sizeof ExportedArgument", sizeof(ExportedArgument), 25, 41},
+      {"ExportedArgument.kind", offsetof(ExportedArgument, kind), 12, 24},
+      {"ExportedArgument.typeName", offsetof(ExportedArgument, typeName), 20, 32},
+      {"ExportedArgument.optional", offsetof(ExportedArgument, optional), 24, 40},
+      {"sizeof ExportedArgumentLocation", sizeof(ExportedArgumentLocation), 8, 12},
+      {"sizeof ExportedTextList", sizeof(ExportedTextList), 12, 20},
+      {"sizeof ExportedFunction", sizeof(ExportedFunction), 90, 150},
+      {"ExportedFunction.zero", offsetof(ExportedFunction, zero), 4, 8},
+      {"ExportedFunction.routeContext", offsetof(ExportedFunction, routeContext), 8, 12},
+      {"ExportedFunction.argumentCount", offsetof(ExportedFunction, argumentCount), 24, 44},
+      {"ExportedFunction.threadSafe", offsetof(ExportedFunction, threadSafe), 48, 80},
+      {"ExportedFunction.asyncTypeName", offsetof(ExportedFunction, asyncTypeName), 49, 81},
+      {"ExportedFunction.tagCount", offsetof(ExportedFunction, tagCount), 57, 97},
+      {"ExportedFunction.routeCallback", offsetof(ExportedFunction, routeCallback), 61, 101},
+      {"ExportedFunction.routeTemplate", offsetof(ExportedFunction, routeTemplate), 69, 117},
+      {"ExportedFunction.method", offsetof(ExportedFunction, method), 73, 125},
+      {"ExportedFunction.flag", offsetof(ExportedFunction, flag), 77, 129},
+      {"ExportedFunction.textLists", offsetof(ExportedFunction, textLists), 78, 130},
+      {"ExportedFunction.textListCount", offsetof(ExportedFunction, textListCount), 82, 138},
+      {"ExportedFunction.customMethod", offsetof(ExportedFunction, customMethod), 86, 142},
+      {"sizeof ExportedField", sizeof(ExportedField), 29, 45},
+      {"ExportedField.offset", offsetof(ExportedField, offset), 12, 24},
+      {"ExportedField.optional", offsetof(ExportedField, optional), 28, 44},
+      {"sizeof ExportedEnumValue", sizeof(ExportedEnumValue), 16, 28},
+      {"ExportedEnumValue.value", offsetof(ExportedEnumValue, value), 12, 24},
+      {"sizeof ExportedType", sizeof(ExportedType), 40, 68},
+      {"ExportedType.size", offsetof(ExportedType, size), 12, 24},
+      {"ExportedType.tagCount", offsetof(ExportedType, tagCount), 24, 44},
+      {"ExportedType.count", offsetof(ExportedType, count), 36, 64},
+      {"sizeof ExportedEvent", sizeof(ExportedEvent), 28, 52},
+      {"ExportedEvent.tagCount", offsetof(ExportedEvent, tagCount), 24, 48},
+      {"sizeof ExportedApi", sizeof(ExportedApi), 24, 36},
+      {"ExportedApi.functionCount", offsetof(ExportedApi, functionCount), 4, 8},
+      {"ExportedApi.eventCount", offsetof(ExportedApi, eventCount), 20, 32},
+  };
+  for (const Row& row : rows) EXPECT_EQ(row.actual, sizeof(void*) == 4 ? row.i386 : row.x86_64) << row.what;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@ namespace Varn::Testing {
 
 class CapturingLogTarget final : public LogTarget {
  public:
+  ~CapturingLogTarget() override { Unregister(); }
   const char* GetName() const override { return "CapturingLogTarget"; }
   std::vector<std::string> messages;
   std::vector<std::string> lines;  ///< formatted with the target's template
