@@ -15,6 +15,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PreferenceServer.h"
@@ -459,6 +460,29 @@ class RecordingStore : public PreferenceStore {
   std::mutex mutex_;
   std::map<std::string, PreferenceRecord> documents_;
 };
+
+// Saves and fetches from several clients at once all land in the one SQLite connection.
+TEST_F(PreferenceServerTest, ConcurrentClientsShareTheStore) {
+  constexpr int kClients = 4;
+  constexpr int kSaves = 8;
+  std::vector<std::thread> clients;
+  std::vector<int> failures(kClients, 0);
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([this, c, &failures] {
+      for (int i = 0; i < kSaves; ++i) {
+        std::string type = "t" + std::to_string(c) + "-" + std::to_string(i);
+        PreferenceRecord record{type, "1", "ZA==", "h" + type};
+        Reply save = Request("PUT", kSave, Json(record));
+        Reply fetch = Request("GET", FetchPath(type));
+        if (save.status != 200 || fetch.status != 200 || Parse(fetch.body) != record) {
+          ++failures[c];
+        }
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(failures, std::vector<int>(kClients, 0));
+}
 
 // A store given in the options takes the SQLite file's place, receives decoded keys, and
 // its failures answer 500.

@@ -6,6 +6,7 @@
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -247,6 +248,12 @@ bool PreferenceServer::Start(const PreferenceServerOptions& options, std::string
   if (options.runDirectory.empty()) {
     *error = "a run directory is required";
     return false;
+  }
+  // A client that hangs up while TLS writes its answer raises SIGPIPE, whose default
+  // ends the whole process; a program that already chose a disposition keeps it.
+  struct sigaction pipe {};
+  if (sigaction(SIGPIPE, nullptr, &pipe) == 0 && pipe.sa_handler == SIG_DFL) {
+    signal(SIGPIPE, SIG_IGN);
   }
   std::error_code ec;
   if (std::filesystem::create_directories(options.runDirectory, ec)) {
