@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "FakeCore.h"
 #include "HostJson.h"
 #include "HostRoutes.h"
 
@@ -64,21 +65,13 @@ void VARN_CDECL ReleaseOwnResponse(CoreResponse* response) {
   Host::FreeHostValue(response->body);
   std::free(const_cast<char*>(response->error));
   std::free(const_cast<char*>(response->contentType));
-  for (uint32_t i = 0; response->headers && i < response->headerCount; ++i) {
-    std::free(const_cast<char*>(response->headers[i].name));
-    std::free(const_cast<char*>(response->headers[i].value));
-  }
-  std::free(response->headers);
+  Host::FreeHeaders(response->headers, response->headerCount);
   if (response->stream && response->closeStream) response->closeStream(response->stream);
   std::memset(response, 0, sizeof(*response));
 }
 
 void VARN_CDECL ReleaseHttpResponse(HttpResponseRecord* response) {
-  for (uint32_t i = 0; response->headers && i < response->headerCount; ++i) {
-    std::free(const_cast<char*>(response->headers[i].name));
-    std::free(const_cast<char*>(response->headers[i].value));
-  }
-  std::free(const_cast<HostHeader*>(response->headers));
+  Host::FreeHeaders(response->headers, response->headerCount);
   std::free(const_cast<uint8_t*>(response->body));
   std::memset(response, 0, sizeof(*response));
 }
@@ -440,14 +433,7 @@ void DevCore::FanOut(const std::string& name, const HostValue& payload, uint32_t
     for (const Subscription& s : subscriptions_)
       if (s.name == name) targets.push_back(s);
   }
-  for (const Subscription& s : targets) {
-    CoreEventRecord record{};
-    record.name = s.name.c_str();
-    record.payload = payload;
-    record.extra = extra;
-    record.context = s.context;
-    s.deliver(&record);
-  }
+  for (const Subscription& s : targets) Host::DeliverEvent(s.deliver, s.context, s.name, payload, extra);
 }
 
 void DevCore::PublishResourceEvent(const std::string& path, const char* type, const std::string& dataJson) {
@@ -586,6 +572,19 @@ std::string DevCore::ExportedApiJson() const {
     w.Key(key);
     w.String(value ? value : "");
   };
+  // Name, description and type of an argument or field.
+  auto typed = [&](const char* name, const char* description, uint32_t kind, uint32_t elementKind,
+                   const char* typeName, uint8_t optional) {
+    text("name", name);
+    text("description", description);
+    w.Key("kind");
+    w.Uint(kind);
+    w.Key("elementKind");
+    w.Uint(elementKind);
+    text("type", typeName);
+    w.Key("optional");
+    w.Bool(optional != 0);
+  };
   auto tags = [&](const char* const* items, uint32_t count) {
     w.Key("tags");
     w.StartArray();
@@ -615,15 +614,8 @@ std::string DevCore::ExportedApiJson() const {
     for (uint32_t a = 0; a < f.argumentCount; ++a) {
       const ExportedArgument& argument = f.arguments[a];
       w.StartObject();
-      text("name", argument.name);
-      text("description", argument.description);
-      w.Key("kind");
-      w.Uint(argument.kind);
-      w.Key("elementKind");
-      w.Uint(argument.elementKind);
-      text("type", argument.typeName);
-      w.Key("optional");
-      w.Bool(argument.optional != 0);
+      typed(argument.name, argument.description, argument.kind, argument.elementKind, argument.typeName,
+            argument.optional);
       w.Key("location");
       w.Uint(location ? location->location : 0);
       w.EndObject();
@@ -649,15 +641,7 @@ std::string DevCore::ExportedApiJson() const {
       for (uint32_t f = 0; f < t.count; ++f) {
         const ExportedField& field = t.fields[f];
         w.StartObject();
-        text("name", field.name);
-        text("description", field.description);
-        w.Key("kind");
-        w.Uint(field.kind);
-        w.Key("elementKind");
-        w.Uint(field.elementKind);
-        text("type", field.typeName);
-        w.Key("optional");
-        w.Bool(field.optional != 0);
+        typed(field.name, field.description, field.kind, field.elementKind, field.typeName, field.optional);
         w.EndObject();
       }
       w.EndArray();

@@ -59,11 +59,7 @@ void VARN_CDECL ReleaseLentApiResponse(CoreResponse* response) {
 }
 
 void VARN_CDECL ReleaseHttpResponse(HttpResponseRecord* response) {
-  for (uint32_t i = 0; response->headers && i < response->headerCount; ++i) {
-    std::free(const_cast<char*>(response->headers[i].name));
-    std::free(const_cast<char*>(response->headers[i].value));
-  }
-  std::free(const_cast<HostHeader*>(response->headers));
+  FreeHeaders(response->headers, response->headerCount);
   std::free(const_cast<uint8_t*>(response->body));
   std::memset(response, 0, sizeof(*response));
   ++FakeCore::httpReleases;
@@ -234,6 +230,16 @@ void FakeCore::ServeHttp(HttpResponseRecord* response, HttpRequestRecord* reques
   ++outstanding;
 }
 
+void DeliverEvent(EventDeliveryFunction deliver, void* context, const std::string& name, const HostValue& payload,
+                  uint32_t extra) {
+  CoreEventRecord record{};
+  record.name = name.c_str();
+  record.payload = payload;
+  record.extra = extra;
+  record.context = context;
+  deliver(&record);
+}
+
 int FakeCore::Deliver(const std::string& name, const std::string& payloadJson, uint32_t extra) {
   HostValue payload{};
   JsonToHostValue(payloadJson, payload);
@@ -249,14 +255,7 @@ int FakeCore::DeliverValue(const std::string& name, const HostValue& payload, ui
     for (const Subscription& s : subscriptions_)
       if (s.name == name) targets.push_back(s);
   }
-  for (const Subscription& s : targets) {
-    CoreEventRecord record{};
-    record.name = s.name.c_str();
-    record.payload = payload;
-    record.extra = extra;
-    record.context = s.context;
-    s.deliver(&record);
-  }
+  for (const Subscription& s : targets) DeliverEvent(s.deliver, s.context, s.name, payload, extra);
   return static_cast<int>(targets.size());
 }
 

@@ -86,6 +86,10 @@ struct Subscription {
   uint32_t mode = 0;
 };
 
+/// Calls one subscriber's delivery function with the record the core hands over.
+void DeliverEvent(Client::EventDeliveryFunction deliver, void* context, const std::string& name,
+                  const HostValue& payload, uint32_t extra);
+
 /// Records are guarded by one mutex that is never held while a script or the plug-in runs.
 class FakeCore {
  public:

@@ -113,6 +113,14 @@ char* CopyText(std::string_view text) {
   return copy;
 }
 
+void FreeHeaders(const HostHeader* headers, uint32_t count) {
+  for (uint32_t i = 0; headers && i < count; ++i) {
+    std::free(const_cast<char*>(headers[i].name));
+    std::free(const_cast<char*>(headers[i].value));
+  }
+  std::free(const_cast<HostHeader*>(headers));
+}
+
 std::string HostValueToJson(const HostValue& value) {
   if (value.kind == kHostEmpty) return "null";
   rapidjson::StringBuffer buffer;

@@ -23,6 +23,9 @@ void FreeHostValue(HostValue& value);
 /// A deep copy with the core's heap.
 void CopyHostValue(const HostValue& in, HostValue& out);
 
+/// Frees a header array whose names and values were allocated with malloc.
+void FreeHeaders(const HostHeader* headers, uint32_t count);
+
 /// A malloc'd NUL-terminated copy.
 char* CopyText(std::string_view text);
 
