@@ -9,6 +9,24 @@
 
 #include "diagnostics/Platform.h"
 
+// Under AddressSanitizer, freed blocks and pooled pages are poisoned, so that a value
+// used after its node went back to the arena is reported like a heap use after free.
+#if defined(__SANITIZE_ADDRESS__)
+#define VARN_ARENA_POISONING 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VARN_ARENA_POISONING 1
+#endif
+#endif
+#ifdef VARN_ARENA_POISONING
+#include <sanitizer/asan_interface.h>
+#define VARN_POISON(address, size) ASAN_POISON_MEMORY_REGION(address, size)
+#define VARN_UNPOISON(address, size) ASAN_UNPOISON_MEMORY_REGION(address, size)
+#else
+#define VARN_POISON(address, size) ((void)(address), (void)(size))
+#define VARN_UNPOISON(address, size) ((void)(address), (void)(size))
+#endif
+
 namespace Varn {
 
 // ---- shared empty string ----------------------------------------------------
@@ -82,6 +100,7 @@ void* BindingPagePool::TakePage() {
   Chunk* chunk = firstWithFree_;
   void* page = chunk->freePages[--chunk->freeCount];
   if (chunk->freeCount == 0) UnlinkWithFree(chunk);
+  VARN_UNPOISON(page, kPageSize);
   return page;
 }
 
@@ -91,6 +110,7 @@ void BindingPagePool::GiveBackPage(void* page) {
   assert(found != regions_.end() && "page does not belong to the pool");
   if (found == regions_.end()) return;
   Chunk* chunk = found->second;
+  VARN_POISON(page, kPageSize);
   chunk->freePages[chunk->freeCount++] = page;
   LinkWithFree(chunk);
   if (chunk->freeCount < kPagesPerRegion) return;
@@ -102,6 +122,7 @@ void BindingPagePool::GiveBackPage(void* page) {
 
 void BindingPagePool::ReleaseRegion(Chunk* chunk) {
   spareNodes_.push_back(regions_.extract(reinterpret_cast<uintptr_t>(chunk->base)));
+  VARN_UNPOISON(chunk->base, kRegionSize);  // the address range may be mapped again by anyone
   Platform::ReleaseRegion(chunk->base, kRegionSize);
   spareChunks_.push_back(chunk);
 }
@@ -269,6 +290,7 @@ void* BindingPropertyArena::Allocate(size_t size) {
     page->freeIndex = LoadIndex(block);
   }
   ++page->used;
+  VARN_UNPOISON(block, blockSize);
   if (page->freeIndex == 0) {
     // A full page moves to the full list; it returns to the front when a block is freed.
     pool.current = page->next;
@@ -302,6 +324,8 @@ void BindingPropertyArena::Free(size_t size, void* block) {
     pool.current = page;
   }
   StoreIndex(block, page->freeIndex);
+  // The chain index stays readable; the rest of the block is off limits until reused.
+  if (blockSize > 8) VARN_POISON(bytes + 8, blockSize - 8);
   auto offset = static_cast<uint32_t>(bytes - reinterpret_cast<unsigned char*>(page));
   page->freeIndex = static_cast<uint16_t>(offset / static_cast<uint32_t>(blockSize));
   --page->used;
