@@ -114,12 +114,13 @@ TEST(BindingProperty, LenientReads) {
     int64_t asInt;
     std::string asText;
   };
-  BindingProperty t, u, f, nan, big, blob, e, list;
+  BindingProperty t, u, f, nan, big, small, blob, e, list;
   t.SetBool(true);
   u.SetUint64(UINT64_MAX);
   f.SetDouble(-1.5);
   nan.SetDouble(std::nan(""));
-  big.SetDouble(1e300);
+  big.SetDouble(1e19);
+  small.SetDouble(-1e19);
   blob.SetBlob(std::vector<uint8_t>{'f', 'o'});
   e.SetEnum({-4, nullptr});
   list.Append().SetInt64(1);
@@ -129,7 +130,8 @@ TEST(BindingProperty, LenientReads) {
       {"unsigned max", u, true, -1, "18446744073709551615"},
       {"float", f, true, -1, "-1.500000"},
       {"NaN", nan, true, 0, "nan"},
-      {"huge float saturates", big, true, INT64_MAX, std::string(AsText(big))},
+      {"huge float saturates", big, true, INT64_MAX, "10000000000000000000.000000"},
+      {"huge negative float saturates", small, true, INT64_MIN, "-10000000000000000000.000000"},
       {"text true", Text("true"), true, 0, "true"},
       {"text 1", Text("1"), true, 1, "1"},
       {"text TRUE", Text("TRUE"), false, 0, "TRUE"},
@@ -150,6 +152,13 @@ TEST(BindingProperty, LenientReads) {
   BindingProperty half;
   half.SetDouble(1.5);
   EXPECT_EQ(AsText(half), "1.500000");
+  // The largest double has 309 digits before the point: none is cut off.
+  BindingProperty largest;
+  largest.SetDouble(std::numeric_limits<double>::max());
+  std::string text = AsText(largest);
+  EXPECT_EQ(text.size(), 309u + 7u);
+  EXPECT_EQ(text.substr(0, 17), "17976931348623157");
+  EXPECT_EQ(text.substr(309), ".000000");
 }
 
 // Read-only access never changes a value; writing access converts it.
