@@ -237,6 +237,32 @@ void BindingPropertyArena::Untrack(BindingHeapPayload* payload) {
   payload->next->previous = payload->previous;
 }
 
+namespace {
+
+/// The header in front of a tracked heap block, padded so that the block keeps the
+/// alignment of the heap.
+constexpr size_t kTrackedHeader = (sizeof(BindingHeapPayload) + __STDCPP_DEFAULT_NEW_ALIGNMENT__ - 1) &
+                                  ~(size_t{__STDCPP_DEFAULT_NEW_ALIGNMENT__} - 1);
+
+void ReleaseTracked(BindingHeapPayload* header) { ::operator delete(header); }
+
+}  // namespace
+
+void* BindingPropertyArena::AllocateTracked(size_t size) {
+  if (size > SIZE_MAX - kTrackedHeader) throw std::bad_alloc();
+  auto* header = new (::operator new(kTrackedHeader + size)) BindingHeapPayload();
+  header->release = &ReleaseTracked;
+  Track(header);
+  return reinterpret_cast<unsigned char*>(header) + kTrackedHeader;
+}
+
+void BindingPropertyArena::FreeTracked(void* block) {
+  if (!block) return;
+  auto* header = reinterpret_cast<BindingHeapPayload*>(static_cast<unsigned char*>(block) - kTrackedHeader);
+  Untrack(header);
+  ::operator delete(header);
+}
+
 /// Last usable block index per pool, for the inline page and for a 4 KB page.
 constexpr auto kLastIndex = [] {
   std::array<std::array<uint16_t, 2>, BindingPropertyArena::kPoolCount> table{};

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <vector>
+
+#include "diagnostics/MemoryCounters.h"
 
 namespace Varn {
 namespace {
@@ -133,6 +136,29 @@ TEST(BindingPagePool, RetainsEmptyRegionsUpToTheLimit) {
   pool.SetRetainedRegions(0);
   EXPECT_EQ(pool.GetCounters().regions, baseline) << "lowering the limit releases at once";
   pool.SetRetainedRegions(BindingPagePool::kDefaultRetainedRegions);
+}
+
+// Allocator blocks too large for the pools come from the heap; a structure released in
+// bulk with its arena, never destroyed node by node, gives them back all the same.
+TEST(BindingArena, LargeAllocatorBlocksDieWithTheArena) {
+  struct Large {
+    unsigned char bytes[BindingPropertyArena::kMaxBlock + 1];
+  };
+  using Pair = std::pair<const int, Large>;
+  using Map = std::map<int, Large, std::less<int>, ArenaAllocator<Pair>>;
+  MemorySnapshot before = ReadMemoryCounters();
+  {
+    BindingPropertyArena arena;
+    ArenaAllocator<Large> allocator(&arena);
+    allocator.deallocate(allocator.allocate(3), 3);  // one given back before the arena dies
+    auto* map = new (arena.Allocate(sizeof(Map))) Map(ArenaAllocator<Pair>(&arena));
+    for (int i = 0; i < 10; ++i) (*map)[i].bytes[0] = static_cast<unsigned char>(i);
+    EXPECT_EQ(map->at(9).bytes[0], 9);
+    EXPECT_EQ(arena.PagesHeld(), 0u);
+  }
+  MemorySnapshot after = ReadMemoryCounters();
+  EXPECT_EQ(after.allocations - before.allocations, after.frees - before.frees);
+  EXPECT_EQ(after.bytesAllocated - before.bytesAllocated, after.bytesFreed - before.bytesFreed);
 }
 
 TEST(BindingArena, Interning) {
