@@ -20,28 +20,27 @@ size_t InlineBlocks(size_t blockSize) {
          BindingPropertyArena::FirstBlockIndex(blockSize) + 1;
 }
 
-// The first usable block follows the page header; the last ends within the page.
+// The first usable block follows the page header (two pointers and four 16-bit fields:
+// 16 bytes on 32-bit builds, 24 on 64-bit ones); the last ends within the page.
 TEST(BindingArena, BlockIndexRange) {
   struct Row {
     size_t pageSize, blockSize, first, last;
   };
-  size_t header = BindingPropertyArena::PageHeaderSize();
-  const Row rows[] = {
-      {144, 40, (header + 39) / 40, 2},
-      {144, 4, header / 4, 35},
-      {4096, 4, header / 4, 1023},
-      {4096, 72, 1, 55},
-      {144, 72, 1, 1},
+  const Row narrow[] = {
+      {144, 40, 1, 2}, {144, 4, 4, 35}, {144, 12, 2, 11}, {4096, 4, 4, 1023}, {4096, 72, 1, 55}, {144, 72, 1, 1},
   };
-  for (const Row& row : rows) {
+  const Row wide[] = {
+      {288, 40, 1, 6}, {288, 8, 3, 35}, {288, 16, 2, 17}, {4096, 8, 3, 511}, {4096, 72, 1, 55}, {288, 72, 1, 3},
+  };
+  const bool is32 = sizeof(void*) == 4;
+  EXPECT_EQ(BindingPropertyArena::PageHeaderSize(), is32 ? 16u : 24u);
+  EXPECT_EQ(BindingPropertyArena::kInlinePageSize, is32 ? 144u : 288u);
+  for (const Row& row : is32 ? narrow : wide) {
     EXPECT_EQ(BindingPropertyArena::FirstBlockIndex(row.blockSize), row.first) << row.blockSize;
-    EXPECT_EQ(BindingPropertyArena::LastBlockIndex(row.pageSize, row.blockSize), row.last);
+    EXPECT_EQ(BindingPropertyArena::LastBlockIndex(row.pageSize, row.blockSize), row.last) << row.blockSize;
   }
-  if (sizeof(void*) == 4) {
-    EXPECT_EQ(header, 16u);
-    EXPECT_EQ(InlineBlocks(40), 2u) << "indices 1 and 2";
-    EXPECT_EQ(InlineBlocks(4), 32u) << "indices 4 to 35";
-  }
+  EXPECT_EQ(InlineBlocks(40), is32 ? 2u : 6u) << "indices 1 and 2, or 1 to 6";
+  EXPECT_EQ(InlineBlocks(kGranularity), is32 ? 32u : 33u) << "indices 4 to 35, or 3 to 35";
 }
 
 // A handful of small headers stays on the inline pages; a third live 40-byte block
