@@ -6,6 +6,7 @@
 #include <cassert>
 #include <cstring>
 #include <new>
+#include <random>
 
 #include "diagnostics/Platform.h"
 
@@ -28,6 +29,98 @@
 #endif
 
 namespace Varn {
+
+// ---- keyed hash ---------------------------------------------------------------
+
+namespace {
+
+struct HashKey {
+  uint64_t k0, k1;
+};
+
+/// Drawn once, on first use: a process never changes its key, so that an entry's
+/// stored hash stays valid in every arena.
+const HashKey& ProcessHashKey() {
+  static const HashKey key = [] {
+    HashKey drawn{};
+    try {
+      std::random_device device;
+      drawn.k0 = uint64_t{device()} << 32 | device();
+      drawn.k1 = uint64_t{device()} << 32 | device();
+    } catch (...) {
+      // No random source: a clock and an address are still unknown to a remote party.
+      drawn.k0 = Platform::PerformanceCounter();
+      drawn.k1 = reinterpret_cast<uintptr_t>(&drawn) * 0x9E3779B97F4A7C15ull;
+    }
+    return drawn;
+  }();
+  return key;
+}
+
+template <typename Word>
+Word Rotate(Word x, int bits) {
+  return static_cast<Word>(x << bits | x >> (sizeof(Word) * 8 - bits));
+}
+
+/// The last 0-7 (or 0-3) bytes and the length, packed as the final word.
+template <typename Word>
+Word LastWord(const unsigned char* tail, size_t length) {
+  Word word = static_cast<Word>(static_cast<Word>(length) << (sizeof(Word) * 8 - 8));
+  for (size_t i = 0; i < length % sizeof(Word); ++i) word |= static_cast<Word>(tail[i]) << (8 * i);
+  return word;
+}
+
+uint32_t SipHash13(const unsigned char* bytes, size_t length, const HashKey& key) {
+  uint64_t v0 = key.k0 ^ 0x736f6d6570736575ull, v1 = key.k1 ^ 0x646f72616e646f6dull;
+  uint64_t v2 = key.k0 ^ 0x6c7967656e657261ull, v3 = key.k1 ^ 0x7465646279746573ull;
+  auto round = [&] {
+    v0 += v1, v1 = Rotate(v1, 13), v1 ^= v0, v0 = Rotate(v0, 32);
+    v2 += v3, v3 = Rotate(v3, 16), v3 ^= v2;
+    v0 += v3, v3 = Rotate(v3, 21), v3 ^= v0;
+    v2 += v1, v1 = Rotate(v1, 17), v1 ^= v2, v2 = Rotate(v2, 32);
+  };
+  const unsigned char* end = bytes + (length & ~size_t{7});
+  for (; bytes != end; bytes += 8) {
+    uint64_t m;
+    std::memcpy(&m, bytes, 8);
+    v3 ^= m, round(), v0 ^= m;
+  }
+  uint64_t last = LastWord<uint64_t>(bytes, length);
+  v3 ^= last, round(), v0 ^= last;
+  v2 ^= 0xff, round(), round(), round();
+  uint64_t hash = v0 ^ v1 ^ v2 ^ v3;
+  return static_cast<uint32_t>(hash ^ hash >> 32);
+}
+
+uint32_t HalfSipHash13(const unsigned char* bytes, size_t length, const HashKey& key) {
+  auto k0 = static_cast<uint32_t>(key.k0), k1 = static_cast<uint32_t>(key.k0 >> 32);
+  uint32_t v0 = k0, v1 = k1, v2 = k0 ^ 0x6c796765u, v3 = k1 ^ 0x74656462u;
+  auto round = [&] {
+    v0 += v1, v1 = Rotate(v1, 5), v1 ^= v0, v0 = Rotate(v0, 16);
+    v2 += v3, v3 = Rotate(v3, 8), v3 ^= v2;
+    v0 += v3, v3 = Rotate(v3, 7), v3 ^= v0;
+    v2 += v1, v1 = Rotate(v1, 13), v1 ^= v2, v2 = Rotate(v2, 16);
+  };
+  const unsigned char* end = bytes + (length & ~size_t{3});
+  for (; bytes != end; bytes += 4) {
+    uint32_t m;
+    std::memcpy(&m, bytes, 4);
+    v3 ^= m, round(), v0 ^= m;
+  }
+  uint32_t last = LastWord<uint32_t>(bytes, length);
+  v3 ^= last, round(), v0 ^= last;
+  v2 ^= 0xff, round(), round(), round();
+  return v1 ^ v3;
+}
+
+}  // namespace
+
+uint32_t KeyedHash(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  // 64-bit arithmetic costs about three times as much on a 32-bit processor.
+  if constexpr (sizeof(void*) >= 8) return SipHash13(bytes, text.size(), ProcessHashKey());
+  return HalfSipHash13(bytes, text.size(), ProcessHashKey());
+}
 
 // ---- shared empty string ----------------------------------------------------
 

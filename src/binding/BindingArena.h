@@ -21,18 +21,24 @@ constexpr uint32_t Fnv1a32(std::string_view text) {
   return hash;
 }
 
+/// The hash that places texts in the string tables: SipHash-1-3 on 64-bit builds,
+/// HalfSipHash-1-3 on 32-bit ones, keyed once per process from a random source. Keys an
+/// outside party chose cannot be made to collide without knowing the key, as they can
+/// for an unkeyed hash (full FNV-1a collisions are cheap to build).
+uint32_t KeyedHash(std::string_view text);
+
 /// An interned text of one arena. The shared empty entry (EmptyBindingString) belongs
 /// to no arena and is never counted or freed.
 struct BindingString {
   std::string text;
-  uint32_t hash = 0;
+  uint32_t hash = 0;  ///< KeyedHash of the text: the same in every arena of the process
   uint32_t references = 0;
 };
 BindingString* EmptyBindingString();
 
 /// A temporary key for finding an entry by text without creating one.
 struct BindingStringKey {
-  explicit BindingStringKey(std::string_view t) : text(t), hash(Fnv1a32(t)) {}
+  explicit BindingStringKey(std::string_view t) : text(t), hash(KeyedHash(t)) {}
   BindingStringKey(std::string_view t, uint32_t knownHash) : text(t), hash(knownHash) {}
   std::string_view text;
   uint32_t hash;

@@ -5,8 +5,10 @@
 
 #include <cstring>
 #include <map>
+#include <string>
 #include <vector>
 
+#include "CollidingKeys.h"
 #include "diagnostics/MemoryCounters.h"
 
 namespace Varn {
@@ -166,7 +168,7 @@ TEST(BindingArena, Interning) {
   BindingString* b = arena.Intern(std::string("volume"));
   EXPECT_EQ(a, b);
   EXPECT_EQ(a->references, 2u);
-  EXPECT_EQ(a->hash, Fnv1a32("volume"));
+  EXPECT_EQ(a->hash, BindingStringKey("volume").hash);
   EXPECT_EQ(arena.StringCount(), 1u);
   EXPECT_EQ(arena.Find(BindingStringKey("volume")), a);
   EXPECT_EQ(arena.Find(BindingStringKey("missing")), nullptr);
@@ -182,6 +184,24 @@ TEST(BindingArena, Interning) {
   arena.Release(empty);
   EXPECT_EQ(EmptyBindingString()->references, 0u) << "the shared empty entry is never counted";
   EXPECT_EQ(arena.StringCount(), 0u);
+}
+
+// Keys built to share their full FNV-1a hash cost about what ordinary keys of the same
+// length cost: the table's slots come from a keyed hash the keys' author cannot know.
+TEST(BindingArena, CollidingKeysDoNotFloodTheStringTable) {
+  std::vector<std::string> colliding = Testing::FnvCollidingKeys(14);
+  ASSERT_EQ(colliding.size(), 16384u);
+  for (const std::string& key : colliding) ASSERT_EQ(Fnv1a32(key), Fnv1a32(colliding[0]));
+  std::vector<std::string> ordinary = Testing::OrdinaryKeys(colliding.size(), colliding[0].size());
+  auto intern = [](const std::vector<std::string>& keys) {
+    BindingPropertyArena arena;
+    for (const std::string& key : keys) arena.Intern(key);
+    EXPECT_EQ(arena.StringCount(), keys.size());
+    for (const std::string& key : keys) EXPECT_EQ(arena.Find(BindingStringKey(key))->text, key);
+  };
+  double collidingSeconds = Testing::FastestRun([&] { intern(colliding); });
+  double ordinarySeconds = Testing::FastestRun([&] { intern(ordinary); });
+  EXPECT_LT(collidingSeconds, 10 * ordinarySeconds) << collidingSeconds << " s against " << ordinarySeconds << " s";
 }
 
 TEST(BindingArena, Fnv1aVectors) {
