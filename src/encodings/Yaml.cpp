@@ -71,11 +71,19 @@ bool ReadExactInteger(std::string_view text, BindingProperty& target) {
 /// A plain scalar that strtod reads whole: integral values become 64-bit integers,
 /// others floats. Infinities are not numbers.
 bool ResolveNumber(std::string_view text, BindingProperty& target) {
-  // Numbers are short: parse from a terminated copy on the stack.
-  char buffer[128];
-  if (text.empty() || text.size() >= sizeof(buffer)) return false;
-  std::memcpy(buffer, text.data(), text.size());
-  buffer[text.size()] = '\0';
+  if (text.empty()) return false;
+  // Parsed from a terminated copy: on the stack for the usual short number, on the heap
+  // for a long one (a float may be spelled with any number of digits).
+  char shortCopy[128];
+  std::string longCopy;
+  char* buffer = shortCopy;
+  if (text.size() < sizeof(shortCopy)) {
+    std::memcpy(buffer, text.data(), text.size());
+    buffer[text.size()] = '\0';
+  } else {
+    longCopy.assign(text);
+    buffer = longCopy.data();
+  }
   // Integer literals first: they are exact and skip the floating-point reader.
   if (ReadExactInteger(std::string_view(buffer, text.size()), target)) return true;
   const char* begin = buffer;

@@ -109,6 +109,23 @@ TEST(FromYaml, AliasExpansionIsBounded) {
   EXPECT_EQ(Yaml("a: &a [1, 2, 3]\nb: [*a, *a, *a]").size() > 0, true);
 }
 
+// Numbers are read whole however long they are written.
+TEST(FromYaml, LongNumbers) {
+  struct Row {
+    std::string yaml;
+    std::string json;
+  };
+  const Row rows[] = {
+      {"a: 1" + std::string(150, '0'), "{\"a\":1e150}"},
+      {"a: 0." + std::string(140, '0') + "25", "{\"a\":2.5e-141}"},
+      {"a: 1.5" + std::string(124, '0'), "{\"a\":1.5}"},  // 127 characters
+      {"a: 1.5" + std::string(125, '0'), "{\"a\":1.5}"},  // 128 characters
+      {"a: -" + std::string(200, '9'), "{\"a\":-1e200}"},
+      {"a: " + std::string(200, '1') + "x", "{\"a\":\"" + std::string(200, '1') + "x\"}"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(Yaml(row.yaml), row.json) << row.yaml.size() << " characters";
+}
+
 TEST(FromYaml, NestingLimit) {
   std::string fits = std::string(kMaxNestingDepth - 1, '[') + std::string(kMaxNestingDepth - 1, ']');
   EXPECT_EQ(Yaml(fits).rfind("error:", 0), std::string::npos);
