@@ -158,15 +158,18 @@ struct OpenNode {
   std::string anchor;
 };
 
-/// Counts the nodes of a tree and its depth, to bound what aliases build.
-void Measure(const BindingProperty& value, size_t depth, size_t& nodes, size_t& maxDepth) {
+/// Counts the nodes of a tree and how deep its containers nest, to bound what aliases build.
+void Measure(const BindingProperty& value, size_t& nodes, size_t& levels) {
   ++nodes;
-  if (depth > maxDepth) maxDepth = depth;
+  size_t inner = 0;
   if (value.GetType() == Type::Collection) {
-    for (const BindingProperty& element : value) Measure(element, depth + 1, nodes, maxDepth);
+    for (const BindingProperty& element : value) Measure(element, nodes, inner);
   } else if (value.GetType() == Type::Structure) {
-    for (const auto& member : value.Members()) Measure(member.value, depth + 1, nodes, maxDepth);
+    for (const auto& member : value.Members()) Measure(member.value, nodes, inner);
+  } else {
+    return;
   }
+  levels = std::max(levels, inner + 1);
 }
 
 class YamlDecoder {
@@ -197,10 +200,12 @@ class YamlDecoder {
       case YAML_SCALAR_EVENT: return Scalar(event, *target);
       case YAML_SEQUENCE_START_EVENT:
         if (target->GetType() == Type::Structure) return FailAt("Unexpected start of sequence. At line: %1 col: %2");
+        if (!NestingFits(depth_)) return;
         target->MakeCollection();
         return Anchor(event.data.sequence_start.anchor);
       case YAML_MAPPING_START_EVENT:
         if (target->GetType() == Type::Structure) return FailAt("Unexpected start of mapping. At line: %1 col: %2");
+        if (!NestingFits(depth_)) return;
         target->MakeStructure();
         return Anchor(event.data.mapping_start.anchor);
       case YAML_SEQUENCE_END_EVENT:
@@ -216,26 +221,26 @@ class YamlDecoder {
     BindingProperty& top = *open_[depth_ - 1].value;
     bool closing = type == YAML_SEQUENCE_END_EVENT || type == YAML_MAPPING_END_EVENT;
     if (top.GetType() == Type::Collection && type != YAML_SEQUENCE_END_EVENT) {
-      if (!Push()) return nullptr;
       size_t index = top.Size();
       return PushLevel(&top.Append(), Step::kIndex, index, {});
     }
     if (top.GetType() == Type::Structure && hasPendingKey_ && !closing) {
-      if (!Push()) return nullptr;
       hasPendingKey_ = false;
       return PushLevel(&top.MemberRef(pendingKey_), Step::kKey, 0, pendingKey_);
     }
     return &top;
   }
 
-  bool Push() {
-    if (depth_ <= kMaxNestingDepth) return true;
+  /// True when containers nesting `levels` deep are allowed; fails the decoding otherwise.
+  bool NestingFits(size_t levels) {
+    if (NestingAllowed(levels)) return true;
     Fail(kNestingTooDeepMessage);
     return false;
   }
 
   /// Opens a node one level deeper. Levels popped earlier are reused, texts included,
-  /// so that a document's steady state allocates nothing here.
+  /// so that a document's steady state allocates nothing here. Containers are refused
+  /// past the nesting limit, so levels stay within it plus one.
   BindingProperty* PushLevel(BindingProperty* value, Step::Kind kind, size_t index, std::string_view key) {
     if (depth_ == open_.size()) {
       open_.push_back({});
@@ -295,13 +300,13 @@ class YamlDecoder {
     } else {
       const BindingProperty* source = &NodeAt(std::get<std::vector<Step>>(found->second));
       // Each alias copies its node: bound the total, so that a few lines cannot
-      // expand into billions of nodes, and bound the depth of the copy.
-      size_t nodes = 0, depth = 0;
-      Measure(*source, 0, nodes, depth);
+      // expand into billions of nodes, and bound the nesting of the copy.
+      size_t nodes = 0, levels = 0;
+      Measure(*source, nodes, levels);
       aliasNodes_ += nodes;
       size_t budget = std::max(kMaxAliasNodes, 100 * events_);
       if (aliasNodes_ > budget) return Fail(Format("Aliases expand to more than %1 nodes.", budget));
-      if (depth_ + depth > kMaxNestingDepth) return Fail(kNestingTooDeepMessage);
+      if (!NestingFits(depth_ - 1 + levels)) return;
       target = *source;
     }
     Pop();

@@ -69,5 +69,17 @@ TEST(Decoders, CollidingKeysCostWhatOrdinaryKeysCost) {
   }
 }
 
+// Every decoder takes kMaxNestingDepth levels and refuses one more with the one message.
+TEST(Decoders, OneNestingLimit) {
+  for (const Decoder& decoder : kDecoders) {
+    BindingResult deepest = decoder.decode(decoder.nested(kMaxNestingDepth));
+    EXPECT_TRUE(deepest.IsOk()) << decoder.name << ": " << deepest.GetError();
+    BindingResult tooDeep = decoder.decode(decoder.nested(kMaxNestingDepth + 1));
+    EXPECT_FALSE(tooDeep.IsOk()) << decoder.name;
+    EXPECT_NE(tooDeep.GetError().find(kNestingTooDeepMessage), std::string::npos)
+        << decoder.name << ": " << tooDeep.GetError();
+  }
+}
+
 }  // namespace
 }  // namespace Varn
