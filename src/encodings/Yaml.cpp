@@ -107,7 +107,7 @@ void ResolveScalar(BindingResult& result, BindingProperty& target, const char* t
   std::string_view t(tag ? tag : "");
   if (!tag) {
     if (quoted) return target.SetString(text);
-    if (IsNullWord(text)) return target.Clear();
+    if (IsNullWord(text)) return;  // as in JSON, a repeated key's null keeps the earlier value
     if (ResolveNumber(text, target)) return;
     if (IsTrueWord(text)) return target.SetBool(true);
     if (IsFalseWord(text)) return target.SetBool(false);
@@ -199,14 +199,14 @@ class YamlDecoder {
       case YAML_ALIAS_EVENT: return Alias(reinterpret_cast<const char*>(event.data.alias.anchor), *target);
       case YAML_SCALAR_EVENT: return Scalar(event, *target);
       case YAML_SEQUENCE_START_EVENT:
-        if (target->GetType() == Type::Structure) return FailAt("Unexpected start of sequence. At line: %1 col: %2");
+        if (atKey_) return FailAt("Unexpected start of sequence. At line: %1 col: %2");
         if (!NestingFits(depth_)) return;
-        target->MakeCollection();
+        target->MakeCollection();  // a repeated key's earlier list is kept and extended
         return Anchor(event.data.sequence_start.anchor);
       case YAML_MAPPING_START_EVENT:
-        if (target->GetType() == Type::Structure) return FailAt("Unexpected start of mapping. At line: %1 col: %2");
+        if (atKey_) return FailAt("Unexpected start of mapping. At line: %1 col: %2");
         if (!NestingFits(depth_)) return;
-        target->MakeStructure();
+        target->MakeStructure();  // a repeated key's earlier mapping is kept and merged
         return Anchor(event.data.mapping_start.anchor);
       case YAML_SEQUENCE_END_EVENT:
       case YAML_MAPPING_END_EVENT:
@@ -217,9 +217,13 @@ class YamlDecoder {
   }
 
  private:
+  /// The value an event fills: a new element, the value of the pending key, or the top
+  /// node itself. The top node of an open mapping takes the event as a key (atKey_);
+  /// a key's value is a value whatever the key held before.
   BindingProperty* ChooseTarget(yaml_event_type_t type) {
     BindingProperty& top = *open_[depth_ - 1].value;
     bool closing = type == YAML_SEQUENCE_END_EVENT || type == YAML_MAPPING_END_EVENT;
+    atKey_ = false;
     if (top.GetType() == Type::Collection && type != YAML_SEQUENCE_END_EVENT) {
       size_t index = top.Size();
       return PushLevel(&top.Append(), Step::kIndex, index, {});
@@ -228,6 +232,7 @@ class YamlDecoder {
       hasPendingKey_ = false;
       return PushLevel(&top.MemberRef(pendingKey_), Step::kKey, 0, pendingKey_);
     }
+    atKey_ = top.GetType() == Type::Structure;
     return &top;
   }
 
@@ -264,7 +269,7 @@ class YamlDecoder {
     const char* tag = reinterpret_cast<const char*>(scalar.tag);
     std::string_view text(reinterpret_cast<const char*>(scalar.value), scalar.length);
     const char* anchor = reinterpret_cast<const char*>(scalar.anchor);
-    if (target.GetType() == Type::Structure) {
+    if (atKey_) {
       // A mapping key: taken as written, whatever it looks like.
       if (tag && std::string_view(tag) != kStrTag)
         return FailAt("Invalid mapping key. Only string scalar keys are allowed. At line: %1 col: %2");
@@ -294,7 +299,7 @@ class YamlDecoder {
       if (open_[i].anchor == name) return FailNamed("Cannot deserialize cyclic aliases. Alias \"%1\". At line: %2 col: %3", name);
     auto found = anchors_.find(name);
     if (found == anchors_.end()) return FailNamed("Undefined alias encountered: \"%1\". At line: %2 col: %3", name);
-    if (target.GetType() == Type::Structure) return AliasAsKey(found->second);
+    if (atKey_) return AliasAsKey(found->second);
     if (const auto* key = std::get_if<std::string>(&found->second)) {
       target.SetString(*key);
     } else {
@@ -344,6 +349,7 @@ class YamlDecoder {
   std::vector<OpenNode> open_;  // levels [0, depth_) are open; the rest wait for reuse
   std::vector<Step> path_;
   size_t depth_ = 0;
+  bool atKey_ = false;      // the current event stands in a mapping key's place
   std::string pendingKey_;  // the mapping key read last, while hasPendingKey_
   bool hasPendingKey_ = false;
   std::map<std::string, std::variant<std::string, std::vector<Step>>, std::less<>> anchors_;

@@ -13,7 +13,8 @@ namespace Varn {
 /// that expand far beyond the text are refused.
 BindingResult FromYaml(std::string_view text);
 
-/// Fills `target` from one scalar; `tag` is null when the scalar has none.
+/// Fills `target` from one scalar; `tag` is null when the scalar has none. A null, like
+/// a !!bool scalar of another word, leaves the target as it was.
 void ResolveScalar(BindingResult& result, BindingProperty& target, const char* tag, std::string_view text,
                    bool quoted);
 

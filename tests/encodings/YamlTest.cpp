@@ -109,6 +109,34 @@ TEST(FromYaml, AliasExpansionIsBounded) {
   EXPECT_EQ(Yaml("a: &a [1, 2, 3]\nb: [*a, *a, *a]").size() > 0, true);
 }
 
+// A repeated key follows the JSON decoder's rule: a scalar replaces the earlier value,
+// a null keeps it, a mapping merges into an earlier mapping and a sequence extends an
+// earlier sequence; its value is never read as a key of the earlier mapping.
+TEST(FromYaml, RepeatedKeys) {
+  struct Row {
+    const char* yaml;
+    const char* json;
+  };
+  const Row rows[] = {
+      {"a: {x: 1}\na: 2\nb: 3", "{\"a\":2,\"b\":3}"},
+      {"a: {x: 1}\na: {y: 2}", "{\"a\":{\"x\":1,\"y\":2}}"},
+      {"a:\n  x: 1\na:\n  x: 2\n  y: 3", "{\"a\":{\"x\":2,\"y\":3}}"},
+      {"a: {x: {p: 1}}\na: {x: {q: 2}}", "{\"a\":{\"x\":{\"p\":1,\"q\":2}}}"},
+      {"a: 1\na: 2", "{\"a\":2}"},
+      {"a: 1\na: ~", "{\"a\":1}"},
+      {"a: 1\na:", "{\"a\":1}"},
+      {"a: [1]\na: [2]", "{\"a\":[1,2]}"},
+      {"a: [1]\na: 2", "{\"a\":2}"},
+      {"a: 1\na: [2]", "{\"a\":[2]}"},
+      {"a: {x: 1}\na: [2]", "{\"a\":[2]}"},
+      {"a: [1]\na: {x: 2}", "{\"a\":{\"x\":2}}"},
+      {"s: &s t\na: {x: 1}\na: *s", "{\"a\":\"t\",\"s\":\"t\"}"},
+      {"l: &l [1]\na: {x: 1}\na: *l", "{\"a\":[1],\"l\":[1]}"},
+      {"a: {x: 1}\na: 'y'\nb: 3", "{\"a\":\"y\",\"b\":3}"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(Yaml(row.yaml), row.json) << row.yaml;
+}
+
 // Numbers are read whole however long they are written.
 TEST(FromYaml, LongNumbers) {
   struct Row {
