@@ -477,7 +477,10 @@ BindingPropertyArena::StringSlot* BindingPropertyArena::FindSlot(std::string_vie
   for (size_t i = hash & slotMask_;; i = (i + 1) & slotMask_) {
     StringSlot& slot = slots_[i];
     if (!slot.entry) return nullptr;
-    if (slot.hash == hash && slot.entry->text == text) return &slot;
+    if (slot.hash != hash || slot.entry->text.size() != text.size()) continue;
+    // A text found by its own entry's bytes (a copy within one tree) needs no comparison.
+    if (slot.entry->text.data() == text.data() || std::memcmp(slot.entry->text.data(), text.data(), text.size()) == 0)
+      return &slot;
   }
 }
 

@@ -153,9 +153,18 @@ struct Step {
   std::string key;
 };
 
+/// A recorded step: anchors share the steps they have in common, so that an anchor
+/// costs one entry however deep it sits and however long the keys above it.
+struct PathNode {
+  size_t parent;  // kNoPath: a step from the root
+  Step step;
+};
+constexpr size_t kNoPath = SIZE_MAX;
+
 struct OpenNode {
   BindingProperty* value;
   std::string anchor;
+  size_t path = kNoPath;  // the recorded path of this node, once an anchor needed it
 };
 
 /// Counts the nodes of a tree and how deep its containers nest, to bound what aliases build.
@@ -174,10 +183,12 @@ void Measure(const BindingProperty& value, size_t& nodes, size_t& levels) {
 
 class YamlDecoder {
  public:
-  explicit YamlDecoder(BindingResult& result) : result_(result) { PushLevel(&result_.Value(), Step::kRoot, 0, {}); }
+  YamlDecoder(BindingResult& result, size_t inputSize)
+      : result_(result), aliasBudget_(std::max(kMinAliasNodes, inputSize * kAliasNodesPerByte)) {
+    PushLevel(&result_.Value(), Step::kRoot, 0, {});
+  }
 
   void Event(const yaml_event_t& event) {
-    ++events_;
     switch (event.type) {
       case YAML_STREAM_START_EVENT:
       case YAML_DOCUMENT_END_EVENT:
@@ -253,6 +264,7 @@ class YamlDecoder {
     }
     open_[depth_].value = value;
     open_[depth_].anchor.clear();
+    open_[depth_].path = kNoPath;
     path_[depth_].kind = kind;
     path_[depth_].index = index;
     path_[depth_].key.assign(key);
@@ -285,13 +297,34 @@ class YamlDecoder {
   }
 
   void Anchor(const yaml_char_t* name) {
-    if (name) RecordAnchor(reinterpret_cast<const char*>(name), std::vector<Step>(path_.begin(), path_.begin() + depth_));
+    if (name) RecordAnchor(reinterpret_cast<const char*>(name), PathOf(depth_ - 1));
   }
 
-  void RecordAnchor(const char* name, std::variant<std::string, std::vector<Step>> what) {
+  /// The recorded path of open level `level`, recording the steps not recorded yet.
+  size_t PathOf(size_t level) {
+    size_t first = level;  // the deepest level whose path is recorded, or the root
+    while (first > 0 && open_[first].path == kNoPath) --first;
+    size_t parent = first == 0 ? kNoPath : open_[first].path;
+    for (size_t i = first + 1; i <= level; ++i) {
+      pathNodes_.push_back({parent, path_[i]});
+      parent = open_[i].path = pathNodes_.size() - 1;
+    }
+    return parent;
+  }
+
+  void RecordAnchor(const char* name, std::variant<std::string, size_t> what) {
     if (anchors_.count(name)) return FailNamed("Duplicate occurrence of anchor \"%1\". At line: %2 col: %3", name);
+    bool isNode = std::holds_alternative<size_t>(what);
     anchors_.emplace(name, std::move(what));
-    if (!std::holds_alternative<std::string>(anchors_.at(name))) open_[depth_ - 1].anchor = name;
+    if (isNode) open_[depth_ - 1].anchor = name;
+  }
+
+  /// Counts what an alias copies against the budget; false (and a failed decoding) past it.
+  bool Charge(size_t nodes) {
+    aliasNodes_ += nodes;
+    if (aliasNodes_ <= aliasBudget_) return true;
+    Fail(Format("Aliases expand to more than %1 nodes.", aliasBudget_));
+    return false;
   }
 
   void Alias(const char* name, BindingProperty& target) {
@@ -301,43 +334,44 @@ class YamlDecoder {
     if (found == anchors_.end()) return FailNamed("Undefined alias encountered: \"%1\". At line: %2 col: %3", name);
     if (atKey_) return AliasAsKey(found->second);
     if (const auto* key = std::get_if<std::string>(&found->second)) {
+      // A copied text counts a node per byte: the decoder reads and hashes it whole.
+      if (!Charge(1 + key->size())) return;
       target.SetString(*key);
     } else {
-      const BindingProperty* source = &NodeAt(std::get<std::vector<Step>>(found->second));
+      const BindingProperty& source = NodeAt(std::get<size_t>(found->second));
       // Each alias copies its node: bound the total, so that a few lines cannot
       // expand into billions of nodes, and bound the nesting of the copy.
       size_t nodes = 0, levels = 0;
-      Measure(*source, nodes, levels);
-      aliasNodes_ += nodes;
-      size_t budget = std::max(kMaxAliasNodes, 100 * events_);
-      if (aliasNodes_ > budget) return Fail(Format("Aliases expand to more than %1 nodes.", budget));
-      if (!NestingFits(depth_ - 1 + levels)) return;
-      target = *source;
+      Measure(source, nodes, levels);
+      if (!Charge(nodes) || !NestingFits(depth_ - 1 + levels)) return;
+      target = source;
     }
     Pop();
   }
 
   /// The node a recorded path leads to; missing steps give the shared empty value.
-  const BindingProperty& NodeAt(const std::vector<Step>& path) const {
+  const BindingProperty& NodeAt(size_t path) {
+    steps_.clear();
+    for (; path != kNoPath; path = pathNodes_[path].parent) steps_.push_back(&pathNodes_[path].step);
     const BindingProperty* node = &result_.Value();
-    for (const Step& step : path) {
-      if (step.kind == Step::kIndex) node = &node->Element(step.index);
-      else if (step.kind == Step::kKey) node = &node->Member(step.key);
+    for (auto step = steps_.rbegin(); step != steps_.rend(); ++step) {
+      if ((*step)->kind == Step::kIndex) node = &node->Element((*step)->index);
+      else if ((*step)->kind == Step::kKey) node = &node->Member((*step)->key);
     }
     return *node;
   }
 
   /// An alias in a mapping key's place: a key anchor or a text value gives the key.
-  void AliasAsKey(const std::variant<std::string, std::vector<Step>>& anchored) {
-    if (const auto* key = std::get_if<std::string>(&anchored)) {
-      pendingKey_ = *key;
-      hasPendingKey_ = true;
-      return;
+  void AliasAsKey(const std::variant<std::string, size_t>& anchored) {
+    const std::string* key = std::get_if<std::string>(&anchored);
+    if (!key) {
+      const BindingProperty& source = NodeAt(std::get<size_t>(anchored));
+      if (source.GetType() != Type::String)
+        return FailAt("Invalid mapping key. Only string scalar keys are allowed. At line: %1 col: %2");
+      key = &source.GetString();
     }
-    const BindingProperty* source = &NodeAt(std::get<std::vector<Step>>(anchored));
-    if (source->GetType() != Type::String)
-      return FailAt("Invalid mapping key. Only string scalar keys are allowed. At line: %1 col: %2");
-    pendingKey_ = source->GetString();
+    if (!Charge(1 + key->size())) return;
+    pendingKey_ = *key;
     hasPendingKey_ = true;
   }
 
@@ -347,15 +381,17 @@ class YamlDecoder {
 
   BindingResult& result_;
   std::vector<OpenNode> open_;  // levels [0, depth_) are open; the rest wait for reuse
-  std::vector<Step> path_;
+  std::vector<Step> path_;      // the step to each open level from its parent
   size_t depth_ = 0;
   bool atKey_ = false;      // the current event stands in a mapping key's place
   std::string pendingKey_;  // the mapping key read last, while hasPendingKey_
   bool hasPendingKey_ = false;
-  std::map<std::string, std::variant<std::string, std::vector<Step>>, std::less<>> anchors_;
+  std::map<std::string, std::variant<std::string, size_t>, std::less<>> anchors_;  // key text or path
+  std::vector<PathNode> pathNodes_;
+  std::vector<const Step*> steps_;  // NodeAt's scratch list
   bool documentSeen_ = false;
   size_t line_ = 0, column_ = 0;
-  size_t events_ = 0;
+  size_t aliasBudget_;
   size_t aliasNodes_ = 0;
 };
 
@@ -370,7 +406,7 @@ BindingResult FromYaml(std::string_view text) {
   }
   yaml_parser_set_encoding(&parser, YAML_UTF8_ENCODING);
   yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  YamlDecoder decoder(result);
+  YamlDecoder decoder(result, text.size());
   yaml_event_t event;
   bool parsed = yaml_parser_parse(&parser, &event);
   while (parsed && result.IsOk()) {

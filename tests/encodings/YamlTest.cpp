@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "diagnostics/MemoryCounters.h"
 #include "encodings/DecodeLimits.h"
 #include "encodings/Json.h"
 
@@ -106,7 +107,52 @@ TEST(FromYaml, AliasExpansionIsBounded) {
   }
   std::string result = Yaml(bomb);
   EXPECT_EQ(result.rfind("error: Aliases expand to more than ", 0), 0u) << result.substr(0, 200);
-  EXPECT_EQ(Yaml("a: &a [1, 2, 3]\nb: [*a, *a, *a]").size() > 0, true);
+  EXPECT_EQ(Yaml("a: &a [1, 2, 3]\nb: [*a, *a, *a]"), "{\"a\":[1,2,3],\"b\":[[1,2,3],[1,2,3],[1,2,3]]}");
+}
+
+/// Decodes `text` and returns how far the heap's peak rose above what was in use before,
+/// or 0 when the peak reached before stays higher.
+uint64_t PeakRise(const std::string& text, std::string& outcome) {
+  MemorySnapshot before = ReadMemoryCounters();
+  uint64_t inUse = before.bytesAllocated - before.bytesFreed;
+  {
+    BindingResult result = FromYaml(text);
+    outcome = result.IsOk() ? "decoded" : result.GetError();
+  }
+  MemorySnapshot after = ReadMemoryCounters();
+  return after.peakBytesInUse > before.peakBytesInUse ? after.peakBytesInUse - inUse : 0;
+}
+
+// Anchors and aliases keep the decoding's memory within a small multiple of the text:
+// an anchor records its path without copying the keys above it, and aliases copy at
+// most one node per byte of the text.
+TEST(FromYaml, AnchorsAndAliasesStayNearTheTextsSize) {
+  // 200 levels of 500-byte keys, then 3000 anchors at the bottom.
+  std::string deep;
+  for (int level = 0; level < 200; ++level) deep += "{" + std::string(495, 'k') + std::to_string(1000 + level) + ": ";
+  for (int i = 0; i < 3000; ++i) deep += (i ? ", x" : "{x") + std::to_string(i) + ": &a" + std::to_string(i) + " 1";
+  deep += std::string(201, '}');
+  // 100,000 three-byte aliases of a 98-element list.
+  std::string wide = "a: &a [";
+  for (int i = 0; i < 98; ++i) wide += i ? ",1" : "1";
+  wide += "]\nb: [*a";
+  for (int i = 1; i < 100000; ++i) wide += ",*a";
+  wide += "]\n";
+  struct Row {
+    const char* what;
+    const std::string& text;
+    std::string outcome;
+  };
+  const Row rows[] = {
+      {"deep anchors", deep, "decoded"},
+      {"many aliases", wide, "Aliases expand to more than " + std::to_string(wide.size()) + " nodes."},
+  };
+  for (const Row& row : rows) {
+    std::string outcome;
+    uint64_t rise = PeakRise(row.text, outcome);
+    EXPECT_EQ(outcome, row.outcome) << row.what;
+    EXPECT_LE(rise, 64 * row.text.size()) << row.what << ": " << row.text.size() << " bytes of text";
+  }
 }
 
 // A repeated key follows the JSON decoder's rule: a scalar replaces the earlier value,
