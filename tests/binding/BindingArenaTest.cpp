@@ -58,8 +58,7 @@ TEST(BindingArena, InlinePagesThenPoolPages) {
   EXPECT_EQ(arena.PagesHeld(), 0u);
   void* spill = arena.Allocate(40);
   EXPECT_EQ(arena.PagesHeld(), 1u);
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(spill) % BindingPagePool::kPageSize,
-            BindingPropertyArena::FirstBlockIndex(40) * 40);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(spill) % BindingPagePool::kPageSize, 40u) << "block 1, after the header";
   arena.Free(40, spill);
   EXPECT_EQ(arena.PagesHeld(), 0u) << "an empty pool page goes back at once";
 

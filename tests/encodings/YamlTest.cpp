@@ -201,8 +201,8 @@ TEST(FromYaml, LongNumbers) {
 }
 
 TEST(FromYaml, NestingLimit) {
-  std::string fits = std::string(kMaxNestingDepth - 1, '[') + std::string(kMaxNestingDepth - 1, ']');
-  EXPECT_EQ(Yaml(fits).rfind("error:", 0), std::string::npos);
+  std::string fits = std::string(kMaxNestingDepth, '[') + std::string(kMaxNestingDepth, ']');
+  EXPECT_EQ(Yaml(fits), fits);
   std::string deep = std::string(2000, '[') + std::string(2000, ']');
   EXPECT_EQ(Yaml(deep), std::string("error: ") + kNestingTooDeepMessage);
   // An alias cannot carry a deep node deeper still.
