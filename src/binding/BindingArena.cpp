@@ -6,10 +6,121 @@
 #include <cassert>
 #include <cstring>
 #include <new>
+#include <random>
 
 #include "diagnostics/Platform.h"
 
+// Under AddressSanitizer, freed blocks and pooled pages are poisoned, so that a value
+// used after its node went back to the arena is reported like a heap use after free.
+#if defined(__SANITIZE_ADDRESS__)
+#define VARN_ARENA_POISONING 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VARN_ARENA_POISONING 1
+#endif
+#endif
+#ifdef VARN_ARENA_POISONING
+#include <sanitizer/asan_interface.h>
+#define VARN_POISON(address, size) ASAN_POISON_MEMORY_REGION(address, size)
+#define VARN_UNPOISON(address, size) ASAN_UNPOISON_MEMORY_REGION(address, size)
+#else
+#define VARN_POISON(address, size) ((void)(address), (void)(size))
+#define VARN_UNPOISON(address, size) ((void)(address), (void)(size))
+#endif
+
 namespace Varn {
+
+// ---- keyed hash ---------------------------------------------------------------
+
+namespace {
+
+struct HashKey {
+  uint64_t k0, k1;
+};
+
+/// Drawn once, on first use: a process never changes its key, so that an entry's
+/// stored hash stays valid in every arena.
+const HashKey& ProcessHashKey() {
+  static const HashKey key = [] {
+    HashKey drawn{};
+    try {
+      std::random_device device;
+      drawn.k0 = uint64_t{device()} << 32 | device();
+      drawn.k1 = uint64_t{device()} << 32 | device();
+    } catch (...) {
+      // No random source: a clock and an address are still unknown to a remote party.
+      drawn.k0 = Platform::PerformanceCounter();
+      drawn.k1 = reinterpret_cast<uintptr_t>(&drawn) * 0x9E3779B97F4A7C15ull;
+    }
+    return drawn;
+  }();
+  return key;
+}
+
+template <typename Word>
+Word Rotate(Word x, int bits) {
+  return static_cast<Word>(x << bits | x >> (sizeof(Word) * 8 - bits));
+}
+
+/// The last 0-7 (or 0-3) bytes and the length, packed as the final word.
+template <typename Word>
+Word LastWord(const unsigned char* tail, size_t length) {
+  Word word = static_cast<Word>(static_cast<Word>(length) << (sizeof(Word) * 8 - 8));
+  for (size_t i = 0; i < length % sizeof(Word); ++i) word |= static_cast<Word>(tail[i]) << (8 * i);
+  return word;
+}
+
+uint32_t SipHash13(const unsigned char* bytes, size_t length, const HashKey& key) {
+  uint64_t v0 = key.k0 ^ 0x736f6d6570736575ull, v1 = key.k1 ^ 0x646f72616e646f6dull;
+  uint64_t v2 = key.k0 ^ 0x6c7967656e657261ull, v3 = key.k1 ^ 0x7465646279746573ull;
+  auto round = [&] {
+    v0 += v1, v1 = Rotate(v1, 13), v1 ^= v0, v0 = Rotate(v0, 32);
+    v2 += v3, v3 = Rotate(v3, 16), v3 ^= v2;
+    v0 += v3, v3 = Rotate(v3, 21), v3 ^= v0;
+    v2 += v1, v1 = Rotate(v1, 17), v1 ^= v2, v2 = Rotate(v2, 32);
+  };
+  const unsigned char* end = bytes + (length & ~size_t{7});
+  for (; bytes != end; bytes += 8) {
+    uint64_t m;
+    std::memcpy(&m, bytes, 8);
+    v3 ^= m, round(), v0 ^= m;
+  }
+  uint64_t last = LastWord<uint64_t>(bytes, length);
+  v3 ^= last, round(), v0 ^= last;
+  v2 ^= 0xff, round(), round(), round();
+  uint64_t hash = v0 ^ v1 ^ v2 ^ v3;
+  return static_cast<uint32_t>(hash ^ hash >> 32);
+}
+
+uint32_t HalfSipHash13(const unsigned char* bytes, size_t length, const HashKey& key) {
+  auto k0 = static_cast<uint32_t>(key.k0), k1 = static_cast<uint32_t>(key.k0 >> 32);
+  uint32_t v0 = k0, v1 = k1, v2 = k0 ^ 0x6c796765u, v3 = k1 ^ 0x74656462u;
+  auto round = [&] {
+    v0 += v1, v1 = Rotate(v1, 5), v1 ^= v0, v0 = Rotate(v0, 16);
+    v2 += v3, v3 = Rotate(v3, 8), v3 ^= v2;
+    v0 += v3, v3 = Rotate(v3, 7), v3 ^= v0;
+    v2 += v1, v1 = Rotate(v1, 13), v1 ^= v2, v2 = Rotate(v2, 16);
+  };
+  const unsigned char* end = bytes + (length & ~size_t{3});
+  for (; bytes != end; bytes += 4) {
+    uint32_t m;
+    std::memcpy(&m, bytes, 4);
+    v3 ^= m, round(), v0 ^= m;
+  }
+  uint32_t last = LastWord<uint32_t>(bytes, length);
+  v3 ^= last, round(), v0 ^= last;
+  v2 ^= 0xff, round(), round(), round();
+  return v1 ^ v3;
+}
+
+}  // namespace
+
+uint32_t KeyedHash(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  // 64-bit arithmetic costs about three times as much on a 32-bit processor.
+  if constexpr (sizeof(void*) >= 8) return SipHash13(bytes, text.size(), ProcessHashKey());
+  return HalfSipHash13(bytes, text.size(), ProcessHashKey());
+}
 
 // ---- shared empty string ----------------------------------------------------
 
@@ -82,6 +193,7 @@ void* BindingPagePool::TakePage() {
   Chunk* chunk = firstWithFree_;
   void* page = chunk->freePages[--chunk->freeCount];
   if (chunk->freeCount == 0) UnlinkWithFree(chunk);
+  VARN_UNPOISON(page, kPageSize);
   return page;
 }
 
@@ -91,6 +203,7 @@ void BindingPagePool::GiveBackPage(void* page) {
   assert(found != regions_.end() && "page does not belong to the pool");
   if (found == regions_.end()) return;
   Chunk* chunk = found->second;
+  VARN_POISON(page, kPageSize);
   chunk->freePages[chunk->freeCount++] = page;
   LinkWithFree(chunk);
   if (chunk->freeCount < kPagesPerRegion) return;
@@ -102,6 +215,7 @@ void BindingPagePool::GiveBackPage(void* page) {
 
 void BindingPagePool::ReleaseRegion(Chunk* chunk) {
   spareNodes_.push_back(regions_.extract(reinterpret_cast<uintptr_t>(chunk->base)));
+  VARN_UNPOISON(chunk->base, kRegionSize);  // the address range may be mapped again by anyone
   Platform::ReleaseRegion(chunk->base, kRegionSize);
   spareChunks_.push_back(chunk);
 }
@@ -216,6 +330,32 @@ void BindingPropertyArena::Untrack(BindingHeapPayload* payload) {
   payload->next->previous = payload->previous;
 }
 
+namespace {
+
+/// The header in front of a tracked heap block, padded so that the block keeps the
+/// alignment of the heap.
+constexpr size_t kTrackedHeader = (sizeof(BindingHeapPayload) + __STDCPP_DEFAULT_NEW_ALIGNMENT__ - 1) &
+                                  ~(size_t{__STDCPP_DEFAULT_NEW_ALIGNMENT__} - 1);
+
+void ReleaseTracked(BindingHeapPayload* header) { ::operator delete(header); }
+
+}  // namespace
+
+void* BindingPropertyArena::AllocateTracked(size_t size) {
+  if (size > SIZE_MAX - kTrackedHeader) throw std::bad_alloc();
+  auto* header = new (::operator new(kTrackedHeader + size)) BindingHeapPayload();
+  header->release = &ReleaseTracked;
+  Track(header);
+  return reinterpret_cast<unsigned char*>(header) + kTrackedHeader;
+}
+
+void BindingPropertyArena::FreeTracked(void* block) {
+  if (!block) return;
+  auto* header = reinterpret_cast<BindingHeapPayload*>(static_cast<unsigned char*>(block) - kTrackedHeader);
+  Untrack(header);
+  ::operator delete(header);
+}
+
 /// Last usable block index per pool, for the inline page and for a 4 KB page.
 constexpr auto kLastIndex = [] {
   std::array<std::array<uint16_t, 2>, BindingPropertyArena::kPoolCount> table{};
@@ -269,6 +409,7 @@ void* BindingPropertyArena::Allocate(size_t size) {
     page->freeIndex = LoadIndex(block);
   }
   ++page->used;
+  VARN_UNPOISON(block, blockSize);
   if (page->freeIndex == 0) {
     // A full page moves to the full list; it returns to the front when a block is freed.
     pool.current = page->next;
@@ -302,6 +443,8 @@ void BindingPropertyArena::Free(size_t size, void* block) {
     pool.current = page;
   }
   StoreIndex(block, page->freeIndex);
+  // The chain index stays readable; the rest of the block is off limits until reused.
+  if (blockSize > 8) VARN_POISON(bytes + 8, blockSize - 8);
   auto offset = static_cast<uint32_t>(bytes - reinterpret_cast<unsigned char*>(page));
   page->freeIndex = static_cast<uint16_t>(offset / static_cast<uint32_t>(blockSize));
   --page->used;
@@ -334,7 +477,10 @@ BindingPropertyArena::StringSlot* BindingPropertyArena::FindSlot(std::string_vie
   for (size_t i = hash & slotMask_;; i = (i + 1) & slotMask_) {
     StringSlot& slot = slots_[i];
     if (!slot.entry) return nullptr;
-    if (slot.hash == hash && slot.entry->text == text) return &slot;
+    if (slot.hash != hash || slot.entry->text.size() != text.size()) continue;
+    // A text found by its own entry's bytes (a copy within one tree) needs no comparison.
+    if (slot.entry->text.data() == text.data() || std::memcmp(slot.entry->text.data(), text.data(), text.size()) == 0)
+      return &slot;
   }
 }
 

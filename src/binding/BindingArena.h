@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,18 +21,24 @@ constexpr uint32_t Fnv1a32(std::string_view text) {
   return hash;
 }
 
+/// The hash that places texts in the string tables: SipHash-1-3 on 64-bit builds,
+/// HalfSipHash-1-3 on 32-bit ones, keyed once per process from a random source. Keys an
+/// outside party chose cannot be made to collide without knowing the key, as they can
+/// for an unkeyed hash (full FNV-1a collisions are cheap to build).
+uint32_t KeyedHash(std::string_view text);
+
 /// An interned text of one arena. The shared empty entry (EmptyBindingString) belongs
 /// to no arena and is never counted or freed.
 struct BindingString {
   std::string text;
-  uint32_t hash = 0;
+  uint32_t hash = 0;  ///< KeyedHash of the text: the same in every arena of the process
   uint32_t references = 0;
 };
 BindingString* EmptyBindingString();
 
 /// A temporary key for finding an entry by text without creating one.
 struct BindingStringKey {
-  explicit BindingStringKey(std::string_view t) : text(t), hash(Fnv1a32(t)) {}
+  explicit BindingStringKey(std::string_view t) : text(t), hash(KeyedHash(t)) {}
   BindingStringKey(std::string_view t, uint32_t knownHash) : text(t), hash(knownHash) {}
   std::string_view text;
   uint32_t hash;
@@ -111,7 +118,9 @@ struct BindingHeapPayload {
 };
 
 /// Standard allocator over an arena: blocks up to the arena's largest block come from
-/// the arena, larger requests (hash buckets, for one) from the general heap.
+/// the arena, larger ones from the general heap, tracked by the arena so that a tree
+/// released in bulk frees them too (member-map nodes are the largest block on 64-bit
+/// builds: one more field would send every node there).
 template <typename T>
 class ArenaAllocator {
  public:
@@ -157,6 +166,11 @@ class BindingPropertyArena {
   void* Allocate(size_t size);
   /// Returns a block; `size` is the size it was allocated with.
   void Free(size_t size, void* block);
+  /// A block of any size from the general heap, aligned for any type up to the default
+  /// new alignment, listed with the heap payloads: the arena's death frees it.
+  void* AllocateTracked(size_t size);
+  /// Frees a block from AllocateTracked before the arena dies.
+  void FreeTracked(void* block);
 
   /// The entry for `text`, created when absent; adds one reference. An empty text gives
   /// the shared empty entry, uncounted.
@@ -233,16 +247,18 @@ constexpr bool ArenaAllocator<T>::FromArena(size_t bytes) {
 
 template <typename T>
 T* ArenaAllocator<T>::allocate(size_t n) {
+  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "over-aligned types are not supported");
+  if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
   size_t bytes = n * sizeof(T);
   if (FromArena(bytes)) return static_cast<T*>(arena_->Allocate(bytes));
-  return static_cast<T*>(::operator new(bytes));
+  return static_cast<T*>(arena_->AllocateTracked(bytes));
 }
 
 template <typename T>
 void ArenaAllocator<T>::deallocate(T* block, size_t n) noexcept {
   size_t bytes = n * sizeof(T);
   if (FromArena(bytes)) return arena_->Free(bytes, block);
-  ::operator delete(block);
+  arena_->FreeTracked(block);
 }
 
 }  // namespace Varn

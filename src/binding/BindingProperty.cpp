@@ -117,7 +117,7 @@ BindingProperty& BindingProperty::operator=(const BindingProperty& other) {
   return *this;
 }
 
-BindingProperty& BindingProperty::operator=(BindingProperty&& other) {
+BindingProperty& BindingProperty::operator=(BindingProperty&& other) noexcept {
   if (this == &other) return *this;
   if (ownsArena_ && other.ownsArena_) {
     std::swap(payload_, other.payload_);
@@ -126,14 +126,27 @@ BindingProperty& BindingProperty::operator=(BindingProperty&& other) {
     other.Clear();
     return *this;
   }
-  if (arena_ && other.arena_ == arena_ && IsHeapKind(other.type_)) {
-    BindingProperty copy(other);
-    other.Clear();
-    return *this = std::move(copy);
+  if (arena_ && other.arena_ == arena_) {
+    // One tree: clearing this value may free the source, and clearing the source may
+    // free this value. Take the content out first, whatever its kind.
+    BindingProperty content(other);
+    if (!other.Holds(*this)) other.Clear();
+    return *this = std::move(content);
   }
   CopyFrom(other);
   other.Clear();
   return *this;
+}
+
+bool BindingProperty::Holds(const BindingProperty& inner) const {
+  if (type_ == Type::Collection) {
+    for (const BindingProperty& element : *this)
+      if (&element == &inner || element.Holds(inner)) return true;
+  } else if (type_ == Type::Structure) {
+    for (const auto& member : *payload_.members)
+      if (&member.second == &inner || member.second.Holds(inner)) return true;
+  }
+  return false;
 }
 
 void BindingProperty::CopyFrom(const BindingProperty& source) {
@@ -371,7 +384,11 @@ BindingProperty& BindingProperty::InsertMember(Key&& name) {
   return members.emplace_hint(position, MemberKey{prefix, key}, InTree{arena_})->second;
 }
 
-BindingProperty& BindingProperty::MemberRef(std::string_view name) { return InsertMember(name); }
+BindingProperty& BindingProperty::MemberRef(std::string_view name) {
+  // Becoming a structure frees the former payload, which may hold the name's text.
+  if (type_ != Type::Structure && IsHeapKind(type_)) return InsertMember(std::string(name));
+  return InsertMember(name);
+}
 BindingProperty& BindingProperty::MemberRef(std::string&& name) { return InsertMember(std::move(name)); }
 
 bool BindingProperty::RemoveMember(std::string_view name) {

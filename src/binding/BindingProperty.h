@@ -49,11 +49,16 @@ class BindingProperty {
 
   BindingProperty() = default;
   BindingProperty(const BindingProperty& other) { CopyFrom(other); }
-  BindingProperty(BindingProperty&& other) { *this = std::move(other); }
+  /// Never throws, so that containers of values move them. Moving a value out of a
+  /// tree copies it; a failed allocation there ends the process.
+  BindingProperty(BindingProperty&& other) noexcept { *this = std::move(other); }
+  /// Either side may lie inside the other's tree (`root = root.Member("m")`,
+  /// `root.MemberRef("m") = root`): the source is copied out before anything is released.
   BindingProperty& operator=(const BindingProperty& other);
   /// Two roots swap their trees (the source keeps the destination's former arena and
-  /// is cleared); anything else is copied and the source cleared.
-  BindingProperty& operator=(BindingProperty&& other);
+  /// is cleared); anything else is copied and the source cleared. A source that holds
+  /// the destination keeps its content, since clearing it would destroy the destination.
+  BindingProperty& operator=(BindingProperty&& other) noexcept;
   ~BindingProperty();
 
   /// Releases the payload and becomes Empty; the arena stays.
@@ -105,6 +110,7 @@ class BindingProperty {
   const BindingProperty& Member(std::string_view name) const;
   bool HasMember(std::string_view name) const;
   /// For writing: makes this a structure and returns the member, inserted Empty when new.
+  /// The name may be a text of this value itself (`v.MemberRef(v.GetString())`).
   BindingProperty& MemberRef(std::string_view name);
   BindingProperty& MemberRef(std::string&& name);
   BindingProperty& MemberRef(const char* name) { return MemberRef(std::string_view(name)); }
@@ -224,6 +230,8 @@ class BindingProperty {
 
   BindingPropertyArena& EnsureArena();
   void CopyFrom(const BindingProperty& source);
+  /// True when `inner` is an element or member of this value, at any depth.
+  bool Holds(const BindingProperty& inner) const;
   /// Frees a heap payload (kinds String to Structure).
   void ReleasePayload();
 

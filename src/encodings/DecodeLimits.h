@@ -15,6 +15,10 @@ namespace Varn {
 /// document nested deeper than this is refused instead of exhausting the stack.
 inline constexpr size_t kMaxNestingDepth = VARN_MAX_NESTING_DEPTH;
 
+/// The one check of every decoder: true when containers nested `levels` deep (the one
+/// being opened included) may be decoded.
+constexpr bool NestingAllowed(size_t levels) { return levels <= kMaxNestingDepth; }
+
 /// The message of a document refused for its nesting.
 inline constexpr const char* kNestingTooDeepMessage =
     "The document is nested more than " VARN_NESTING_TEXT_OF(VARN_MAX_NESTING_DEPTH) " levels deep.";

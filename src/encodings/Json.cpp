@@ -123,7 +123,7 @@ class BindingJsonReader {
   }
   bool StartObject() {
     Begin();
-    if (stack_.size() >= kMaxNestingDepth) return Refuse();
+    if (!NestingAllowed(stack_.size() + 1)) return Refuse();
     current_->MakeStructure();
     stack_.push_back(current_);
     return true;
@@ -134,7 +134,7 @@ class BindingJsonReader {
   }
   bool StartArray() {
     Begin();
-    if (stack_.size() >= kMaxNestingDepth) return Refuse();
+    if (!NestingAllowed(stack_.size() + 1)) return Refuse();
     current_->MakeCollection();
     stack_.push_back(current_);
     return true;

@@ -142,7 +142,8 @@ class MsgPackDecoder {
   }
 
   void Open(Frame& slot, bool isMap, uint64_t count) {
-    if (stack_.size() > kMaxNestingDepth) {
+    // The stack holds the open containers and, on top, the slot that opens one more.
+    if (!NestingAllowed(stack_.size())) {
       result_.SetError(Format("Invalid MessagePack data at position %1. %2", position_, kNestingTooDeepMessage));
       return;
     }

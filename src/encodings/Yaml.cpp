@@ -71,11 +71,19 @@ bool ReadExactInteger(std::string_view text, BindingProperty& target) {
 /// A plain scalar that strtod reads whole: integral values become 64-bit integers,
 /// others floats. Infinities are not numbers.
 bool ResolveNumber(std::string_view text, BindingProperty& target) {
-  // Numbers are short: parse from a terminated copy on the stack.
-  char buffer[128];
-  if (text.empty() || text.size() >= sizeof(buffer)) return false;
-  std::memcpy(buffer, text.data(), text.size());
-  buffer[text.size()] = '\0';
+  if (text.empty()) return false;
+  // Parsed from a terminated copy: on the stack for the usual short number, on the heap
+  // for a long one (a float may be spelled with any number of digits).
+  char shortCopy[128];
+  std::string longCopy;
+  char* buffer = shortCopy;
+  if (text.size() < sizeof(shortCopy)) {
+    std::memcpy(buffer, text.data(), text.size());
+    buffer[text.size()] = '\0';
+  } else {
+    longCopy.assign(text);
+    buffer = longCopy.data();
+  }
   // Integer literals first: they are exact and skip the floating-point reader.
   if (ReadExactInteger(std::string_view(buffer, text.size()), target)) return true;
   const char* begin = buffer;
@@ -99,7 +107,7 @@ void ResolveScalar(BindingResult& result, BindingProperty& target, const char* t
   std::string_view t(tag ? tag : "");
   if (!tag) {
     if (quoted) return target.SetString(text);
-    if (IsNullWord(text)) return target.Clear();
+    if (IsNullWord(text)) return;  // as in JSON, a repeated key's null keeps the earlier value
     if (ResolveNumber(text, target)) return;
     if (IsTrueWord(text)) return target.SetBool(true);
     if (IsFalseWord(text)) return target.SetBool(false);
@@ -145,28 +153,42 @@ struct Step {
   std::string key;
 };
 
+/// A recorded step: anchors share the steps they have in common, so that an anchor
+/// costs one entry however deep it sits and however long the keys above it.
+struct PathNode {
+  size_t parent;  // kNoPath: a step from the root
+  Step step;
+};
+constexpr size_t kNoPath = SIZE_MAX;
+
 struct OpenNode {
   BindingProperty* value;
   std::string anchor;
+  size_t path = kNoPath;  // the recorded path of this node, once an anchor needed it
 };
 
-/// Counts the nodes of a tree and its depth, to bound what aliases build.
-void Measure(const BindingProperty& value, size_t depth, size_t& nodes, size_t& maxDepth) {
+/// Counts the nodes of a tree and how deep its containers nest, to bound what aliases build.
+void Measure(const BindingProperty& value, size_t& nodes, size_t& levels) {
   ++nodes;
-  if (depth > maxDepth) maxDepth = depth;
+  size_t inner = 0;
   if (value.GetType() == Type::Collection) {
-    for (const BindingProperty& element : value) Measure(element, depth + 1, nodes, maxDepth);
+    for (const BindingProperty& element : value) Measure(element, nodes, inner);
   } else if (value.GetType() == Type::Structure) {
-    for (const auto& member : value.Members()) Measure(member.value, depth + 1, nodes, maxDepth);
+    for (const auto& member : value.Members()) Measure(member.value, nodes, inner);
+  } else {
+    return;
   }
+  levels = std::max(levels, inner + 1);
 }
 
 class YamlDecoder {
  public:
-  explicit YamlDecoder(BindingResult& result) : result_(result) { PushLevel(&result_.Value(), Step::kRoot, 0, {}); }
+  YamlDecoder(BindingResult& result, size_t inputSize)
+      : result_(result), aliasBudget_(std::max(kMinAliasNodes, inputSize * kAliasNodesPerByte)) {
+    PushLevel(&result_.Value(), Step::kRoot, 0, {});
+  }
 
   void Event(const yaml_event_t& event) {
-    ++events_;
     switch (event.type) {
       case YAML_STREAM_START_EVENT:
       case YAML_DOCUMENT_END_EVENT:
@@ -188,12 +210,14 @@ class YamlDecoder {
       case YAML_ALIAS_EVENT: return Alias(reinterpret_cast<const char*>(event.data.alias.anchor), *target);
       case YAML_SCALAR_EVENT: return Scalar(event, *target);
       case YAML_SEQUENCE_START_EVENT:
-        if (target->GetType() == Type::Structure) return FailAt("Unexpected start of sequence. At line: %1 col: %2");
-        target->MakeCollection();
+        if (atKey_) return FailAt("Unexpected start of sequence. At line: %1 col: %2");
+        if (!NestingFits(depth_)) return;
+        target->MakeCollection();  // a repeated key's earlier list is kept and extended
         return Anchor(event.data.sequence_start.anchor);
       case YAML_MAPPING_START_EVENT:
-        if (target->GetType() == Type::Structure) return FailAt("Unexpected start of mapping. At line: %1 col: %2");
-        target->MakeStructure();
+        if (atKey_) return FailAt("Unexpected start of mapping. At line: %1 col: %2");
+        if (!NestingFits(depth_)) return;
+        target->MakeStructure();  // a repeated key's earlier mapping is kept and merged
         return Anchor(event.data.mapping_start.anchor);
       case YAML_SEQUENCE_END_EVENT:
       case YAML_MAPPING_END_EVENT:
@@ -204,30 +228,35 @@ class YamlDecoder {
   }
 
  private:
+  /// The value an event fills: a new element, the value of the pending key, or the top
+  /// node itself. The top node of an open mapping takes the event as a key (atKey_);
+  /// a key's value is a value whatever the key held before.
   BindingProperty* ChooseTarget(yaml_event_type_t type) {
     BindingProperty& top = *open_[depth_ - 1].value;
     bool closing = type == YAML_SEQUENCE_END_EVENT || type == YAML_MAPPING_END_EVENT;
+    atKey_ = false;
     if (top.GetType() == Type::Collection && type != YAML_SEQUENCE_END_EVENT) {
-      if (!Push()) return nullptr;
       size_t index = top.Size();
       return PushLevel(&top.Append(), Step::kIndex, index, {});
     }
     if (top.GetType() == Type::Structure && hasPendingKey_ && !closing) {
-      if (!Push()) return nullptr;
       hasPendingKey_ = false;
       return PushLevel(&top.MemberRef(pendingKey_), Step::kKey, 0, pendingKey_);
     }
+    atKey_ = top.GetType() == Type::Structure;
     return &top;
   }
 
-  bool Push() {
-    if (depth_ <= kMaxNestingDepth) return true;
+  /// True when containers nesting `levels` deep are allowed; fails the decoding otherwise.
+  bool NestingFits(size_t levels) {
+    if (NestingAllowed(levels)) return true;
     Fail(kNestingTooDeepMessage);
     return false;
   }
 
   /// Opens a node one level deeper. Levels popped earlier are reused, texts included,
-  /// so that a document's steady state allocates nothing here.
+  /// so that a document's steady state allocates nothing here. Containers are refused
+  /// past the nesting limit, so levels stay within it plus one.
   BindingProperty* PushLevel(BindingProperty* value, Step::Kind kind, size_t index, std::string_view key) {
     if (depth_ == open_.size()) {
       open_.push_back({});
@@ -235,6 +264,7 @@ class YamlDecoder {
     }
     open_[depth_].value = value;
     open_[depth_].anchor.clear();
+    open_[depth_].path = kNoPath;
     path_[depth_].kind = kind;
     path_[depth_].index = index;
     path_[depth_].key.assign(key);
@@ -251,7 +281,7 @@ class YamlDecoder {
     const char* tag = reinterpret_cast<const char*>(scalar.tag);
     std::string_view text(reinterpret_cast<const char*>(scalar.value), scalar.length);
     const char* anchor = reinterpret_cast<const char*>(scalar.anchor);
-    if (target.GetType() == Type::Structure) {
+    if (atKey_) {
       // A mapping key: taken as written, whatever it looks like.
       if (tag && std::string_view(tag) != kStrTag)
         return FailAt("Invalid mapping key. Only string scalar keys are allowed. At line: %1 col: %2");
@@ -267,13 +297,34 @@ class YamlDecoder {
   }
 
   void Anchor(const yaml_char_t* name) {
-    if (name) RecordAnchor(reinterpret_cast<const char*>(name), std::vector<Step>(path_.begin(), path_.begin() + depth_));
+    if (name) RecordAnchor(reinterpret_cast<const char*>(name), PathOf(depth_ - 1));
   }
 
-  void RecordAnchor(const char* name, std::variant<std::string, std::vector<Step>> what) {
+  /// The recorded path of open level `level`, recording the steps not recorded yet.
+  size_t PathOf(size_t level) {
+    size_t first = level;  // the deepest level whose path is recorded, or the root
+    while (first > 0 && open_[first].path == kNoPath) --first;
+    size_t parent = first == 0 ? kNoPath : open_[first].path;
+    for (size_t i = first + 1; i <= level; ++i) {
+      pathNodes_.push_back({parent, path_[i]});
+      parent = open_[i].path = pathNodes_.size() - 1;
+    }
+    return parent;
+  }
+
+  void RecordAnchor(const char* name, std::variant<std::string, size_t> what) {
     if (anchors_.count(name)) return FailNamed("Duplicate occurrence of anchor \"%1\". At line: %2 col: %3", name);
+    bool isNode = std::holds_alternative<size_t>(what);
     anchors_.emplace(name, std::move(what));
-    if (!std::holds_alternative<std::string>(anchors_.at(name))) open_[depth_ - 1].anchor = name;
+    if (isNode) open_[depth_ - 1].anchor = name;
+  }
+
+  /// Counts what an alias copies against the budget; false (and a failed decoding) past it.
+  bool Charge(size_t nodes) {
+    aliasNodes_ += nodes;
+    if (aliasNodes_ <= aliasBudget_) return true;
+    Fail(Format("Aliases expand to more than %1 nodes.", aliasBudget_));
+    return false;
   }
 
   void Alias(const char* name, BindingProperty& target) {
@@ -281,45 +332,46 @@ class YamlDecoder {
       if (open_[i].anchor == name) return FailNamed("Cannot deserialize cyclic aliases. Alias \"%1\". At line: %2 col: %3", name);
     auto found = anchors_.find(name);
     if (found == anchors_.end()) return FailNamed("Undefined alias encountered: \"%1\". At line: %2 col: %3", name);
-    if (target.GetType() == Type::Structure) return AliasAsKey(found->second);
+    if (atKey_) return AliasAsKey(found->second);
     if (const auto* key = std::get_if<std::string>(&found->second)) {
+      // A copied text counts a node per byte: the decoder reads and hashes it whole.
+      if (!Charge(1 + key->size())) return;
       target.SetString(*key);
     } else {
-      const BindingProperty* source = &NodeAt(std::get<std::vector<Step>>(found->second));
+      const BindingProperty& source = NodeAt(std::get<size_t>(found->second));
       // Each alias copies its node: bound the total, so that a few lines cannot
-      // expand into billions of nodes, and bound the depth of the copy.
-      size_t nodes = 0, depth = 0;
-      Measure(*source, 0, nodes, depth);
-      aliasNodes_ += nodes;
-      size_t budget = std::max(kMaxAliasNodes, 100 * events_);
-      if (aliasNodes_ > budget) return Fail(Format("Aliases expand to more than %1 nodes.", budget));
-      if (depth_ + depth > kMaxNestingDepth) return Fail(kNestingTooDeepMessage);
-      target = *source;
+      // expand into billions of nodes, and bound the nesting of the copy.
+      size_t nodes = 0, levels = 0;
+      Measure(source, nodes, levels);
+      if (!Charge(nodes) || !NestingFits(depth_ - 1 + levels)) return;
+      target = source;
     }
     Pop();
   }
 
   /// The node a recorded path leads to; missing steps give the shared empty value.
-  const BindingProperty& NodeAt(const std::vector<Step>& path) const {
+  const BindingProperty& NodeAt(size_t path) {
+    steps_.clear();
+    for (; path != kNoPath; path = pathNodes_[path].parent) steps_.push_back(&pathNodes_[path].step);
     const BindingProperty* node = &result_.Value();
-    for (const Step& step : path) {
-      if (step.kind == Step::kIndex) node = &node->Element(step.index);
-      else if (step.kind == Step::kKey) node = &node->Member(step.key);
+    for (auto step = steps_.rbegin(); step != steps_.rend(); ++step) {
+      if ((*step)->kind == Step::kIndex) node = &node->Element((*step)->index);
+      else if ((*step)->kind == Step::kKey) node = &node->Member((*step)->key);
     }
     return *node;
   }
 
   /// An alias in a mapping key's place: a key anchor or a text value gives the key.
-  void AliasAsKey(const std::variant<std::string, std::vector<Step>>& anchored) {
-    if (const auto* key = std::get_if<std::string>(&anchored)) {
-      pendingKey_ = *key;
-      hasPendingKey_ = true;
-      return;
+  void AliasAsKey(const std::variant<std::string, size_t>& anchored) {
+    const std::string* key = std::get_if<std::string>(&anchored);
+    if (!key) {
+      const BindingProperty& source = NodeAt(std::get<size_t>(anchored));
+      if (source.GetType() != Type::String)
+        return FailAt("Invalid mapping key. Only string scalar keys are allowed. At line: %1 col: %2");
+      key = &source.GetString();
     }
-    const BindingProperty* source = &NodeAt(std::get<std::vector<Step>>(anchored));
-    if (source->GetType() != Type::String)
-      return FailAt("Invalid mapping key. Only string scalar keys are allowed. At line: %1 col: %2");
-    pendingKey_ = source->GetString();
+    if (!Charge(1 + key->size())) return;
+    pendingKey_ = *key;
     hasPendingKey_ = true;
   }
 
@@ -329,14 +381,17 @@ class YamlDecoder {
 
   BindingResult& result_;
   std::vector<OpenNode> open_;  // levels [0, depth_) are open; the rest wait for reuse
-  std::vector<Step> path_;
+  std::vector<Step> path_;      // the step to each open level from its parent
   size_t depth_ = 0;
+  bool atKey_ = false;      // the current event stands in a mapping key's place
   std::string pendingKey_;  // the mapping key read last, while hasPendingKey_
   bool hasPendingKey_ = false;
-  std::map<std::string, std::variant<std::string, std::vector<Step>>, std::less<>> anchors_;
+  std::map<std::string, std::variant<std::string, size_t>, std::less<>> anchors_;  // key text or path
+  std::vector<PathNode> pathNodes_;
+  std::vector<const Step*> steps_;  // NodeAt's scratch list
   bool documentSeen_ = false;
   size_t line_ = 0, column_ = 0;
-  size_t events_ = 0;
+  size_t aliasBudget_;
   size_t aliasNodes_ = 0;
 };
 
@@ -351,7 +406,7 @@ BindingResult FromYaml(std::string_view text) {
   }
   yaml_parser_set_encoding(&parser, YAML_UTF8_ENCODING);
   yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  YamlDecoder decoder(result);
+  YamlDecoder decoder(result, text.size());
   yaml_event_t event;
   bool parsed = yaml_parser_parse(&parser, &event);
   while (parsed && result.IsOk()) {

@@ -13,11 +13,16 @@ namespace Varn {
 /// that expand far beyond the text are refused.
 BindingResult FromYaml(std::string_view text);
 
-/// Fills `target` from one scalar; `tag` is null when the scalar has none.
+/// Fills `target` from one scalar; `tag` is null when the scalar has none. A null, like
+/// a !!bool scalar of another word, leaves the target as it was.
 void ResolveScalar(BindingResult& result, BindingProperty& target, const char* tag, std::string_view text,
                    bool quoted);
 
-/// Aliases may copy at most this many nodes, or a hundred per parsed event when that is more.
-inline constexpr size_t kMaxAliasNodes = 10000;
+/// Aliases may copy at most one node per byte of the input, and kMinAliasNodes in any
+/// case (a text an alias copies counts a node per byte). Every node of a document takes
+/// at least a byte of its text, so aliases at most double the nodes that a text of the
+/// same length could spell out, plus 10,000.
+inline constexpr size_t kAliasNodesPerByte = 1;
+inline constexpr size_t kMinAliasNodes = 10000;
 
 }  // namespace Varn

@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <string>
 #include <vector>
+
+#include "CollidingKeys.h"
+#include "diagnostics/MemoryCounters.h"
 
 namespace Varn {
 namespace {
@@ -17,28 +22,27 @@ size_t InlineBlocks(size_t blockSize) {
          BindingPropertyArena::FirstBlockIndex(blockSize) + 1;
 }
 
-// The first usable block follows the page header; the last ends within the page.
+// The first usable block follows the page header (two pointers and four 16-bit fields:
+// 16 bytes on 32-bit builds, 24 on 64-bit ones); the last ends within the page.
 TEST(BindingArena, BlockIndexRange) {
   struct Row {
     size_t pageSize, blockSize, first, last;
   };
-  size_t header = BindingPropertyArena::PageHeaderSize();
-  const Row rows[] = {
-      {144, 40, (header + 39) / 40, 2},
-      {144, 4, header / 4, 35},
-      {4096, 4, header / 4, 1023},
-      {4096, 72, 1, 55},
-      {144, 72, 1, 1},
+  const Row narrow[] = {
+      {144, 40, 1, 2}, {144, 4, 4, 35}, {144, 12, 2, 11}, {4096, 4, 4, 1023}, {4096, 72, 1, 55}, {144, 72, 1, 1},
   };
-  for (const Row& row : rows) {
+  const Row wide[] = {
+      {288, 40, 1, 6}, {288, 8, 3, 35}, {288, 16, 2, 17}, {4096, 8, 3, 511}, {4096, 72, 1, 55}, {288, 72, 1, 3},
+  };
+  const bool is32 = sizeof(void*) == 4;
+  EXPECT_EQ(BindingPropertyArena::PageHeaderSize(), is32 ? 16u : 24u);
+  EXPECT_EQ(BindingPropertyArena::kInlinePageSize, is32 ? 144u : 288u);
+  for (const Row& row : is32 ? narrow : wide) {
     EXPECT_EQ(BindingPropertyArena::FirstBlockIndex(row.blockSize), row.first) << row.blockSize;
-    EXPECT_EQ(BindingPropertyArena::LastBlockIndex(row.pageSize, row.blockSize), row.last);
+    EXPECT_EQ(BindingPropertyArena::LastBlockIndex(row.pageSize, row.blockSize), row.last) << row.blockSize;
   }
-  if (sizeof(void*) == 4) {
-    EXPECT_EQ(header, 16u);
-    EXPECT_EQ(InlineBlocks(40), 2u) << "indices 1 and 2";
-    EXPECT_EQ(InlineBlocks(4), 32u) << "indices 4 to 35";
-  }
+  EXPECT_EQ(InlineBlocks(40), is32 ? 2u : 6u) << "indices 1 and 2, or 1 to 6";
+  EXPECT_EQ(InlineBlocks(kGranularity), is32 ? 32u : 33u) << "indices 4 to 35, or 3 to 35";
 }
 
 // A handful of small headers stays on the inline pages; a third live 40-byte block
@@ -54,8 +58,7 @@ TEST(BindingArena, InlinePagesThenPoolPages) {
   EXPECT_EQ(arena.PagesHeld(), 0u);
   void* spill = arena.Allocate(40);
   EXPECT_EQ(arena.PagesHeld(), 1u);
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(spill) % BindingPagePool::kPageSize,
-            BindingPropertyArena::FirstBlockIndex(40) * 40);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(spill) % BindingPagePool::kPageSize, 40u) << "block 1, after the header";
   arena.Free(40, spill);
   EXPECT_EQ(arena.PagesHeld(), 0u) << "an empty pool page goes back at once";
 
@@ -135,13 +138,36 @@ TEST(BindingPagePool, RetainsEmptyRegionsUpToTheLimit) {
   pool.SetRetainedRegions(BindingPagePool::kDefaultRetainedRegions);
 }
 
+// Allocator blocks too large for the pools come from the heap; a structure released in
+// bulk with its arena, never destroyed node by node, gives them back all the same.
+TEST(BindingArena, LargeAllocatorBlocksDieWithTheArena) {
+  struct Large {
+    unsigned char bytes[BindingPropertyArena::kMaxBlock + 1];
+  };
+  using Pair = std::pair<const int, Large>;
+  using Map = std::map<int, Large, std::less<int>, ArenaAllocator<Pair>>;
+  MemorySnapshot before = ReadMemoryCounters();
+  {
+    BindingPropertyArena arena;
+    ArenaAllocator<Large> allocator(&arena);
+    allocator.deallocate(allocator.allocate(3), 3);  // one given back before the arena dies
+    auto* map = new (arena.Allocate(sizeof(Map))) Map(ArenaAllocator<Pair>(&arena));
+    for (int i = 0; i < 10; ++i) (*map)[i].bytes[0] = static_cast<unsigned char>(i);
+    EXPECT_EQ(map->at(9).bytes[0], 9);
+    EXPECT_EQ(arena.PagesHeld(), 0u);
+  }
+  MemorySnapshot after = ReadMemoryCounters();
+  EXPECT_EQ(after.allocations - before.allocations, after.frees - before.frees);
+  EXPECT_EQ(after.bytesAllocated - before.bytesAllocated, after.bytesFreed - before.bytesFreed);
+}
+
 TEST(BindingArena, Interning) {
   BindingPropertyArena arena;
   BindingString* a = arena.Intern("volume");
   BindingString* b = arena.Intern(std::string("volume"));
   EXPECT_EQ(a, b);
   EXPECT_EQ(a->references, 2u);
-  EXPECT_EQ(a->hash, Fnv1a32("volume"));
+  EXPECT_EQ(a->hash, BindingStringKey("volume").hash);
   EXPECT_EQ(arena.StringCount(), 1u);
   EXPECT_EQ(arena.Find(BindingStringKey("volume")), a);
   EXPECT_EQ(arena.Find(BindingStringKey("missing")), nullptr);
@@ -157,6 +183,24 @@ TEST(BindingArena, Interning) {
   arena.Release(empty);
   EXPECT_EQ(EmptyBindingString()->references, 0u) << "the shared empty entry is never counted";
   EXPECT_EQ(arena.StringCount(), 0u);
+}
+
+// Keys built to share their full FNV-1a hash cost about what ordinary keys of the same
+// length cost: the table's slots come from a keyed hash the keys' author cannot know.
+TEST(BindingArena, CollidingKeysDoNotFloodTheStringTable) {
+  std::vector<std::string> colliding = Testing::FnvCollidingKeys(14);
+  ASSERT_EQ(colliding.size(), 16384u);
+  for (const std::string& key : colliding) ASSERT_EQ(Fnv1a32(key), Fnv1a32(colliding[0]));
+  std::vector<std::string> ordinary = Testing::OrdinaryKeys(colliding.size(), colliding[0].size());
+  auto intern = [](const std::vector<std::string>& keys) {
+    BindingPropertyArena arena;
+    for (const std::string& key : keys) arena.Intern(key);
+    EXPECT_EQ(arena.StringCount(), keys.size());
+    for (const std::string& key : keys) EXPECT_EQ(arena.Find(BindingStringKey(key))->text, key);
+  };
+  double collidingSeconds = Testing::FastestRun([&] { intern(colliding); });
+  double ordinarySeconds = Testing::FastestRun([&] { intern(ordinary); });
+  EXPECT_LT(collidingSeconds, 10 * ordinarySeconds) << collidingSeconds << " s against " << ordinarySeconds << " s";
 }
 
 TEST(BindingArena, Fnv1aVectors) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "binding/BindingResult.h"
@@ -114,12 +115,13 @@ TEST(BindingProperty, LenientReads) {
     int64_t asInt;
     std::string asText;
   };
-  BindingProperty t, u, f, nan, big, blob, e, list;
+  BindingProperty t, u, f, nan, big, small, blob, e, list;
   t.SetBool(true);
   u.SetUint64(UINT64_MAX);
   f.SetDouble(-1.5);
   nan.SetDouble(std::nan(""));
-  big.SetDouble(1e300);
+  big.SetDouble(1e19);
+  small.SetDouble(-1e19);
   blob.SetBlob(std::vector<uint8_t>{'f', 'o'});
   e.SetEnum({-4, nullptr});
   list.Append().SetInt64(1);
@@ -129,7 +131,8 @@ TEST(BindingProperty, LenientReads) {
       {"unsigned max", u, true, -1, "18446744073709551615"},
       {"float", f, true, -1, "-1.500000"},
       {"NaN", nan, true, 0, "nan"},
-      {"huge float saturates", big, true, INT64_MAX, std::string(AsText(big))},
+      {"huge float saturates", big, true, INT64_MAX, "10000000000000000000.000000"},
+      {"huge negative float saturates", small, true, INT64_MIN, "-10000000000000000000.000000"},
       {"text true", Text("true"), true, 0, "true"},
       {"text 1", Text("1"), true, 1, "1"},
       {"text TRUE", Text("TRUE"), false, 0, "TRUE"},
@@ -150,6 +153,13 @@ TEST(BindingProperty, LenientReads) {
   BindingProperty half;
   half.SetDouble(1.5);
   EXPECT_EQ(AsText(half), "1.500000");
+  // The largest double has 309 digits before the point: none is cut off.
+  BindingProperty largest;
+  largest.SetDouble(std::numeric_limits<double>::max());
+  std::string text = AsText(largest);
+  EXPECT_EQ(text.size(), 309u + 7u);
+  EXPECT_EQ(text.substr(0, 17), "17976931348623157");
+  EXPECT_EQ(text.substr(309), ".000000");
 }
 
 // Read-only access never changes a value; writing access converts it.
@@ -301,6 +311,105 @@ TEST(BindingProperty, WalkOrder) {
   EXPECT_EQ(visitor.calls,
             (std::vector<std::string>{"{3", "k:B", "u7", "/B", "k:a", "blob1", "/a", "k:b", "[2", "<0",
                                       "null", "0>", "<1", "e2", "1>", "]", "/b", "}"}));
+}
+
+/// The walk of a value as one line of tokens.
+std::string Dump(const BindingProperty& value) {
+  RecordingVisitor visitor;
+  value.Walk(visitor);
+  std::string line;
+  for (const std::string& call : visitor.calls) line += (line.empty() ? "" : " ") + call;
+  return line;
+}
+
+/// {"m": 5, "s": "a text longer than any small-string buffer", "list": [1, 2], "sub": {"x": 7}}
+BindingProperty MakeNested() {
+  BindingProperty root;
+  root.MemberRef("m").SetInt64(5);
+  root.MemberRef("s").SetString("a text longer than any small-string buffer");
+  root.MemberRef("list").Append().SetInt64(1);
+  root.MemberRef("list").Append().SetInt64(2);
+  root.MemberRef("sub").MemberRef("x").SetInt64(7);
+  return root;
+}
+
+// A source that lives inside its destination, or a destination inside its source, is
+// taken out before anything is released: no node is read or written after it is freed
+// (an AddressSanitizer build reports it), and the result is the source's former value.
+TEST(BindingProperty, SourceInsideDestination) {
+  struct Row {
+    const char* what;
+    void (*act)(BindingProperty& root);
+    const char* expected;  // Dump of the root afterwards
+  };
+  const Row rows[] = {
+      {"move a scalar member into its root",
+       [](BindingProperty& root) { root = std::move(root.MemberRef("m")); }, "i5"},
+      {"move a text member into its root",
+       [](BindingProperty& root) { root = std::move(root.MemberRef("s")); },
+       "s:a text longer than any small-string buffer"},
+      {"move a structure member into its root",
+       [](BindingProperty& root) { root = std::move(root.MemberRef("sub")); }, "{1 k:x i7 /x }"},
+      {"move a scalar element into its collection",
+       [](BindingProperty& root) {
+         BindingProperty& list = root.MemberRef("list");
+         list = std::move(list.ElementRef(0));
+       },
+       "{4 k:list i1 /list k:m i5 /m k:s s:a text longer than any small-string buffer /s k:sub {1 k:x i7 /x } /sub }"},
+      {"move a grandchild into a member",
+       [](BindingProperty& root) { root.MemberRef("sub") = std::move(root.MemberRef("sub").MemberRef("x")); },
+       "{4 k:list [2 <0 i1 0> <1 i2 1> ] /list k:m i5 /m k:s s:a text longer than any small-string buffer /s "
+       "k:sub i7 /sub }"},
+      {"copy a scalar member into its root", [](BindingProperty& root) { root = root.Member("m"); }, "i5"},
+      {"copy a scalar element into its collection",
+       [](BindingProperty& root) { root = root.Member("list").Element(1); }, "i2"},
+      {"move a root into its own member: the source keeps what it held",
+       [](BindingProperty& root) {
+         root.Clear();
+         root.MemberRef("a").SetInt64(1);
+         root.MemberRef("self") = std::move(root);
+       },
+       "{2 k:a i1 /a k:self {2 k:a i1 /a k:self null /self } /self }"},
+      {"copy a root into its own member",
+       [](BindingProperty& root) {
+         root.Clear();
+         root.MemberRef("a").SetInt64(1);
+         root.MemberRef("self") = root;
+       },
+       "{2 k:a i1 /a k:self {2 k:a i1 /a k:self null /self } /self }"},
+      {"a member named by the value's own text",
+       [](BindingProperty& root) {
+         root = std::move(root.MemberRef("s"));
+         root.MemberRef(root.GetString()).SetInt64(1);
+       },
+       "{1 k:a text longer than any small-string buffer i1 /a text longer than any small-string buffer }"},
+      {"a member named by one of the collection's texts",
+       [](BindingProperty& root) {
+         BindingProperty& list = root.MemberRef("list");
+         list.ElementRef(1).SetString("another text longer than a small-string buffer");
+         list.MemberRef(list.Element(1).GetString()).SetBool(true);
+         root = std::move(list);
+       },
+       "{1 k:another text longer than a small-string buffer true /another text longer than a small-string buffer }"},
+  };
+  for (const Row& row : rows) {
+    BindingProperty root = MakeNested();
+    row.act(root);
+    EXPECT_EQ(Dump(root), row.expected) << row.what;
+  }
+}
+
+// Moves never throw, so that a vector of values moves its elements when it grows
+// instead of copying every tree.
+TEST(BindingProperty, MovesAreNoexcept) {
+  EXPECT_TRUE(std::is_nothrow_move_constructible_v<BindingProperty>);
+  EXPECT_TRUE(std::is_nothrow_move_assignable_v<BindingProperty>);
+  std::vector<BindingProperty> values(1);
+  values[0] = MakeTree();
+  BindingPropertyArena* arena = values[0].Arena();
+  for (int i = 0; i < 100; ++i) values.emplace_back().SetInt64(i);
+  EXPECT_EQ(values[0].Arena(), arena) << "the first tree was moved, not copied";
+  EXPECT_EQ(values[0].Member("keys").Element(2).Member("code").GetUint64(), 34u);
 }
 
 TEST(BindingResult, SuccessAndErrors) {

@@ -36,7 +36,7 @@ TEST(ToJson, Layouts) {
   EXPECT_EQ(ToJson(object), R"({"a":1,"b":[true,"x"]})");
   EXPECT_EQ(ToJson(object, nullptr, "\r\n"),
             "{\r\n    \"a\": 1,\r\n    \"b\": [\r\n        true,\r\n        \"x\"\r\n    ]\r\n}");
-  EXPECT_EQ(ToJson(object, nullptr, ""), ToJson(object)) << "an empty newline is compact";
+  EXPECT_EQ(ToJson(object, nullptr, ""), R"({"a":1,"b":[true,"x"]})") << "an empty newline is compact";
 
   BindingProperty containers;
   containers.MemberRef("list").MakeCollection();
@@ -179,7 +179,8 @@ TEST(FromJson, NestingLimit) {
   std::string objects;
   for (int i = 0; i < 100000; ++i) objects += "{\"a\":";
   EXPECT_NE(FromJson(objects).GetError().find(kNestingTooDeepMessage), std::string::npos);
-  EXPECT_FALSE(FromJson(std::string(100000, '[')).IsOk());
+  EXPECT_NE(FromJson(std::string(100000, '[')).GetError().find(kNestingTooDeepMessage), std::string::npos)
+      << "refused for its depth before its missing end";
 }
 
 TEST(FromJson, RoundTrip) {

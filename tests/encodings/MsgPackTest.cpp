@@ -107,14 +107,14 @@ TEST(FromMsgPack, Errors) {
 TEST(FromMsgPack, NestingLimit) {
   std::vector<uint8_t> fits(kMaxNestingDepth, 0x91);
   fits.push_back(0x01);
-  EXPECT_TRUE(Decode(fits).ok);
+  EXPECT_EQ(Decode(fits).json, std::string(kMaxNestingDepth, '[') + "1" + std::string(kMaxNestingDepth, ']'));
   std::vector<uint8_t> deep(100000, 0x91);
   Decoded d = Decode(deep);
   EXPECT_FALSE(d.ok);
   EXPECT_NE(d.json.find(kNestingTooDeepMessage), std::string::npos) << d.json;
   std::vector<uint8_t> maps;
   for (int i = 0; i < 1000; ++i) maps.insert(maps.end(), {0x81, 0xa1, 'a'});
-  EXPECT_FALSE(Decode(maps).ok);
+  EXPECT_NE(Decode(maps).json.find(kNestingTooDeepMessage), std::string::npos) << "refused before its end is missed";
 }
 
 }  // namespace

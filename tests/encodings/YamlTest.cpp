@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "diagnostics/MemoryCounters.h"
 #include "encodings/DecodeLimits.h"
 #include "encodings/Json.h"
 
@@ -106,12 +107,102 @@ TEST(FromYaml, AliasExpansionIsBounded) {
   }
   std::string result = Yaml(bomb);
   EXPECT_EQ(result.rfind("error: Aliases expand to more than ", 0), 0u) << result.substr(0, 200);
-  EXPECT_EQ(Yaml("a: &a [1, 2, 3]\nb: [*a, *a, *a]").size() > 0, true);
+  EXPECT_EQ(Yaml("a: &a [1, 2, 3]\nb: [*a, *a, *a]"), "{\"a\":[1,2,3],\"b\":[[1,2,3],[1,2,3],[1,2,3]]}");
+}
+
+/// Decodes `text` and returns how far the heap's peak rose above what was in use before,
+/// or 0 when the peak reached before stays higher.
+uint64_t PeakRise(const std::string& text, std::string& outcome) {
+  MemorySnapshot before = ReadMemoryCounters();
+  uint64_t inUse = before.bytesAllocated - before.bytesFreed;
+  {
+    BindingResult result = FromYaml(text);
+    outcome = result.IsOk() ? "decoded" : result.GetError();
+  }
+  MemorySnapshot after = ReadMemoryCounters();
+  return after.peakBytesInUse > before.peakBytesInUse ? after.peakBytesInUse - inUse : 0;
+}
+
+// Anchors and aliases keep the decoding's memory within a small multiple of the text:
+// an anchor records its path without copying the keys above it, and aliases copy at
+// most one node per byte of the text.
+TEST(FromYaml, AnchorsAndAliasesStayNearTheTextsSize) {
+  // 200 levels of 500-byte keys, then 3000 anchors at the bottom.
+  std::string deep;
+  for (int level = 0; level < 200; ++level) deep += "{" + std::string(495, 'k') + std::to_string(1000 + level) + ": ";
+  for (int i = 0; i < 3000; ++i) deep += (i ? ", x" : "{x") + std::to_string(i) + ": &a" + std::to_string(i) + " 1";
+  deep += std::string(201, '}');
+  // 100,000 three-byte aliases of a 98-element list.
+  std::string wide = "a: &a [";
+  for (int i = 0; i < 98; ++i) wide += i ? ",1" : "1";
+  wide += "]\nb: [*a";
+  for (int i = 1; i < 100000; ++i) wide += ",*a";
+  wide += "]\n";
+  struct Row {
+    const char* what;
+    const std::string& text;
+    std::string outcome;
+  };
+  const Row rows[] = {
+      {"deep anchors", deep, "decoded"},
+      {"many aliases", wide, "Aliases expand to more than " + std::to_string(wide.size()) + " nodes."},
+  };
+  for (const Row& row : rows) {
+    std::string outcome;
+    uint64_t rise = PeakRise(row.text, outcome);
+    EXPECT_EQ(outcome, row.outcome) << row.what;
+    EXPECT_LE(rise, 64 * row.text.size()) << row.what << ": " << row.text.size() << " bytes of text";
+  }
+}
+
+// A repeated key follows the JSON decoder's rule: a scalar replaces the earlier value,
+// a null keeps it, a mapping merges into an earlier mapping and a sequence extends an
+// earlier sequence; its value is never read as a key of the earlier mapping.
+TEST(FromYaml, RepeatedKeys) {
+  struct Row {
+    const char* yaml;
+    const char* json;
+  };
+  const Row rows[] = {
+      {"a: {x: 1}\na: 2\nb: 3", "{\"a\":2,\"b\":3}"},
+      {"a: {x: 1}\na: {y: 2}", "{\"a\":{\"x\":1,\"y\":2}}"},
+      {"a:\n  x: 1\na:\n  x: 2\n  y: 3", "{\"a\":{\"x\":2,\"y\":3}}"},
+      {"a: {x: {p: 1}}\na: {x: {q: 2}}", "{\"a\":{\"x\":{\"p\":1,\"q\":2}}}"},
+      {"a: 1\na: 2", "{\"a\":2}"},
+      {"a: 1\na: ~", "{\"a\":1}"},
+      {"a: 1\na:", "{\"a\":1}"},
+      {"a: [1]\na: [2]", "{\"a\":[1,2]}"},
+      {"a: [1]\na: 2", "{\"a\":2}"},
+      {"a: 1\na: [2]", "{\"a\":[2]}"},
+      {"a: {x: 1}\na: [2]", "{\"a\":[2]}"},
+      {"a: [1]\na: {x: 2}", "{\"a\":{\"x\":2}}"},
+      {"s: &s t\na: {x: 1}\na: *s", "{\"a\":\"t\",\"s\":\"t\"}"},
+      {"l: &l [1]\na: {x: 1}\na: *l", "{\"a\":[1],\"l\":[1]}"},
+      {"a: {x: 1}\na: 'y'\nb: 3", "{\"a\":\"y\",\"b\":3}"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(Yaml(row.yaml), row.json) << row.yaml;
+}
+
+// Numbers are read whole however long they are written.
+TEST(FromYaml, LongNumbers) {
+  struct Row {
+    std::string yaml;
+    std::string json;
+  };
+  const Row rows[] = {
+      {"a: 1" + std::string(150, '0'), "{\"a\":1e150}"},
+      {"a: 0." + std::string(140, '0') + "25", "{\"a\":2.5e-141}"},
+      {"a: 1.5" + std::string(124, '0'), "{\"a\":1.5}"},  // 127 characters
+      {"a: 1.5" + std::string(125, '0'), "{\"a\":1.5}"},  // 128 characters
+      {"a: -" + std::string(200, '9'), "{\"a\":-1e200}"},
+      {"a: " + std::string(200, '1') + "x", "{\"a\":\"" + std::string(200, '1') + "x\"}"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(Yaml(row.yaml), row.json) << row.yaml.size() << " characters";
 }
 
 TEST(FromYaml, NestingLimit) {
-  std::string fits = std::string(kMaxNestingDepth - 1, '[') + std::string(kMaxNestingDepth - 1, ']');
-  EXPECT_EQ(Yaml(fits).rfind("error:", 0), std::string::npos);
+  std::string fits = std::string(kMaxNestingDepth, '[') + std::string(kMaxNestingDepth, ']');
+  EXPECT_EQ(Yaml(fits), fits);
   std::string deep = std::string(2000, '[') + std::string(2000, ']');
   EXPECT_EQ(Yaml(deep), std::string("error: ") + kNestingTooDeepMessage);
   // An alias cannot carry a deep node deeper still.

@@ -1,0 +1,85 @@
+// DecodersTest.cpp - what the JSON, MessagePack and YAML decoders share: one nesting
+// limit, and keys an outside party chose that cost no more than any others.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "CollidingKeys.h"
+#include "encodings/DecodeLimits.h"
+#include "encodings/Json.h"
+#include "encodings/MsgPack.h"
+#include "encodings/Yaml.h"
+
+namespace Varn {
+namespace {
+
+/// One decoder, fed a document it builds from a list of keys (each mapped to 1) or a
+/// depth of nested lists.
+struct Decoder {
+  const char* name;
+  std::string (*mapOf)(const std::vector<std::string>& keys);
+  std::string (*nested)(size_t depth);
+  BindingResult (*decode)(const std::string& input);
+};
+
+std::string JsonMap(const std::vector<std::string>& keys) {
+  std::string text = "{";
+  for (const std::string& key : keys) text += (text.size() > 1 ? ",\"" : "\"") + key + "\":1";
+  return text + "}";
+}
+
+std::string MsgPackMap(const std::vector<std::string>& keys) {
+  std::string bytes = {'\xde', static_cast<char>(keys.size() >> 8), static_cast<char>(keys.size() & 0xff)};  // map 16
+  for (const std::string& key : keys) bytes += std::string{'\xd9', static_cast<char>(key.size())} + key + '\x01';  // str 8
+  return bytes;
+}
+
+std::string YamlMap(const std::vector<std::string>& keys) {
+  std::string text;
+  for (const std::string& key : keys) text += key + ": 1\n";
+  return text;
+}
+
+const Decoder kDecoders[] = {
+    {"JSON", JsonMap, [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); },
+     [](const std::string& input) { return FromJson(input); }},
+    {"MessagePack", MsgPackMap, [](size_t depth) { return std::string(depth, '\x91') + '\x01'; },
+     [](const std::string& input) { return FromMsgPack(input.data(), input.size()); }},
+    {"YAML", YamlMap, [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); },
+     [](const std::string& input) { return FromYaml(input); }},
+};
+
+// Keys built to share their full 32-bit FNV-1a hash decode in about the time that
+// ordinary keys of the same length take.
+TEST(Decoders, CollidingKeysCostWhatOrdinaryKeysCost) {
+  std::vector<std::string> colliding = Testing::FnvCollidingKeys(14);
+  std::vector<std::string> ordinary = Testing::OrdinaryKeys(colliding.size(), colliding[0].size());
+  for (const Decoder& decoder : kDecoders) {
+    std::string collidingInput = decoder.mapOf(colliding), ordinaryInput = decoder.mapOf(ordinary);
+    BindingResult decoded = decoder.decode(collidingInput);
+    ASSERT_TRUE(decoded.IsOk()) << decoder.name << ": " << decoded.GetError();
+    EXPECT_EQ(decoded.Value().Size(), colliding.size()) << decoder.name;
+    EXPECT_EQ(AsInt64(decoded.Value().Member(colliding.back())), 1) << decoder.name;
+    double collidingSeconds = Testing::FastestRun([&] { (void)decoder.decode(collidingInput); });
+    double ordinarySeconds = Testing::FastestRun([&] { (void)decoder.decode(ordinaryInput); });
+    EXPECT_LT(collidingSeconds, 10 * ordinarySeconds)
+        << decoder.name << ": " << collidingSeconds << " s against " << ordinarySeconds << " s";
+  }
+}
+
+// Every decoder takes kMaxNestingDepth levels and refuses one more with the one message.
+TEST(Decoders, OneNestingLimit) {
+  for (const Decoder& decoder : kDecoders) {
+    BindingResult deepest = decoder.decode(decoder.nested(kMaxNestingDepth));
+    EXPECT_TRUE(deepest.IsOk()) << decoder.name << ": " << deepest.GetError();
+    BindingResult tooDeep = decoder.decode(decoder.nested(kMaxNestingDepth + 1));
+    EXPECT_FALSE(tooDeep.IsOk()) << decoder.name;
+    EXPECT_NE(tooDeep.GetError().find(kNestingTooDeepMessage), std::string::npos)
+        << decoder.name << ": " << tooDeep.GetError();
+  }
+}
+
+}  // namespace
+}  // namespace Varn
