@@ -90,6 +90,10 @@ bool LocalApi::Start(int port, std::string* error) {
   server.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
 
   server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+    // Answers go uncompressed: on loopback compression only costs, and the library's
+    // brotli takes seconds for the API viewer's bundle. It compresses whatever the
+    // request accepts, and the request it hands out is its own non-const object.
+    const_cast<httplib::Request&>(request).headers.erase("Accept-Encoding");
     if (Authorized(request.get_header_value("Authorization"))) {
       // The console's pages link relative to its directory: its name alone would serve
       // the index with links that miss.

@@ -169,8 +169,11 @@ int main(int argc, char** argv) {
               user.c_str(), urlFile.c_str());
   std::printf("try              curl \"$(cat %s)/pex-player-preferences/v1/player-preferences-ready\"\n",
               urlFile.c_str());
-  if (!arguments.consoleDir.empty()) std::printf("console          %s/devcore/console/\n", address.c_str());
-  std::printf("core endpoints   %s/devcore/resources, /devcore/events, /devcore/telemetry, /devcore/exported-api\n",
+  if (!arguments.consoleDir.empty()) {
+    std::printf("console          %s/devcore/console/  (in a browser: the same user and password)\n", address.c_str());
+  }
+  std::printf("core endpoints   %s/devcore/resources, /devcore/events, /devcore/telemetry, /devcore/exported-api,\n"
+              "                 /devcore/openapi.json, /devcore/log\n",
               address.c_str());
   if (arguments.embeddedServer) {
     std::printf("preference server %s (certificate %s, database %s)\n", serverUrl.c_str(),
