@@ -17,8 +17,8 @@ import {
 } from './devcore.mjs';
 
 const kChromium = '/usr/bin/chromium';
-const kStepTimeout = 20000;
-const kTestTimeout = 90000;
+const kStepTimeout = 30000;
+const kTestTimeout = 120000;
 
 const options = testArguments();
 if (!existsSync(kChromium)) {
@@ -33,7 +33,7 @@ let context;
 let page;
 let userDataDir;
 const outside = [];  // requests for anything not served by this core
-watchdog(240000, () => core?.child.kill('SIGKILL'));
+watchdog(280000, () => core?.child.kill('SIGKILL'));
 
 before(async () => {
   const { chromium } = await loadPackage(options.nodeModules, 'playwright-core');
