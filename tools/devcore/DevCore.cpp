@@ -15,6 +15,7 @@
 #include "FakeCore.h"
 #include "HostJson.h"
 #include "HostRoutes.h"
+#include "OpenApi.h"
 
 namespace Varn::DevCore {
 namespace {
@@ -562,6 +563,20 @@ std::optional<LocalAnswer> DevCore::HandleLocal(const std::string& method, const
 }
 
 // --- The exported table as JSON --------------------------------------------------------
+
+std::optional<std::string> DevCore::OpenApiJson() {
+  std::shared_lock lifecycle(lifecycleMutex_);  // the table lives inside the plug-in object
+  const ExportedApi* api = Exported();
+  if (!api || !started_) return std::nullopt;
+  std::string version = std::to_string(handshake_.major) + "." + std::to_string(handshake_.minor) + "." +
+                        std::to_string(handshake_.patch);
+  OpenApiInfo info;
+  info.title = handshake_.shortName ? handshake_.shortName : "plug-in";
+  info.version = version;
+  info.description = "The local REST API of the plug-in \"" + info.title +
+                     "\" (plugin API " + version + "), described from its exported table by the development core.";
+  return OpenApiDocument(*api, info);
+}
 
 std::string DevCore::ExportedApiJson() const {
   const ExportedApi* api = Exported();

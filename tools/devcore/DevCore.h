@@ -94,6 +94,8 @@ class DevCore {
   std::string TelemetryJson() const;
   std::string LogJson() const;
   std::string ExportedApiJson() const;
+  /// The OpenAPI document of the plug-in's routes; nullopt while no plug-in is running.
+  std::optional<std::string> OpenApiJson();
   EventStream& Events() { return events_; }
 
   /// Where every log line goes besides the file (the terminal).

@@ -12,6 +12,7 @@ namespace Varn::DevCore {
 namespace {
 
 constexpr const char* kJson = "application/json";
+constexpr size_t kThreads = 32;
 
 std::string Base64Decode(const std::string& text) {
   std::string out((text.size() / 4 + 1) * 3, '\0');
@@ -63,8 +64,13 @@ std::string RandomSecret() {
   return text;
 }
 
-LocalApi::LocalApi(DevCore& core, std::string user, std::string password, std::string consoleDir)
-    : core_(core), user_(std::move(user)), password_(std::move(password)), consoleDir_(std::move(consoleDir)) {}
+LocalApi::LocalApi(DevCore& core, std::string user, std::string password, std::string consoleDir,
+                   std::string viewerDir)
+    : core_(core),
+      user_(std::move(user)),
+      password_(std::move(password)),
+      consoleDir_(std::move(consoleDir)),
+      viewerDir_(std::move(viewerDir)) {}
 
 LocalApi::~LocalApi() { Stop(); }
 
@@ -79,9 +85,22 @@ bool LocalApi::Authorized(const std::string& header) const {
 bool LocalApi::Start(int port, std::string* error) {
   server_ = std::make_unique<httplib::Server>();
   httplib::Server& server = *server_;
+  // A browser on the console holds an event stream open and keeps up to six more
+  // connections alive, each taking a thread while it waits.
+  server.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
 
   server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
-    if (Authorized(request.get_header_value("Authorization"))) return httplib::Server::HandlerResponse::Unhandled;
+    // Answers go uncompressed: on loopback compression only costs, and the library's
+    // brotli takes seconds for the API viewer's bundle. It compresses whatever the
+    // request accepts, and the request it hands out is its own non-const object.
+    const_cast<httplib::Request&>(request).headers.erase("Accept-Encoding");
+    if (Authorized(request.get_header_value("Authorization"))) {
+      // The console's pages link relative to its directory: its name alone would serve
+      // the index with links that miss.
+      if (request.path != "/devcore/console" || consoleDir_.empty()) return httplib::Server::HandlerResponse::Unhandled;
+      response.set_redirect("/devcore/console/");
+      return httplib::Server::HandlerResponse::Handled;
+    }
     response.set_header("WWW-Authenticate", "Basic realm=\"devcore\"");
     Fail(response, 401, "Unauthorized");
     return httplib::Server::HandlerResponse::Handled;
@@ -110,6 +129,11 @@ bool LocalApi::Start(int port, std::string* error) {
   server.Get("/devcore/exported-api", [this](const httplib::Request&, httplib::Response& response) {
     response.set_content(core_.ExportedApiJson(), kJson);
   });
+  server.Get("/devcore/openapi.json", [this](const httplib::Request&, httplib::Response& response) {
+    std::optional<std::string> document = core_.OpenApiJson();
+    if (!document) return Fail(response, 503, "No plug-in is running");
+    response.set_content(*document, kJson);
+  });
   server.Get("/devcore/log", [this](const httplib::Request&, httplib::Response& response) {
     response.set_content(core_.LogJson(), kJson);
   });
@@ -131,7 +155,12 @@ bool LocalApi::Start(int port, std::string* error) {
       return sink.write(": idle\n\n", 8);
     });
   });
-  if (!consoleDir_.empty()) server.set_mount_point("/devcore/console", consoleDir_);
+  if (!consoleDir_.empty()) {
+    // The viewer first: its files are not in the console's directory. A directory that
+    // is missing (the viewer not installed yet) is left out; its pages say so.
+    if (!viewerDir_.empty()) server.set_mount_point("/devcore/console/swagger-ui", viewerDir_);
+    server.set_mount_point("/devcore/console", consoleDir_);
+  }
 
   // Everything else is a request of the client's local REST API.
   auto forward = [this](const httplib::Request& request, httplib::Response& response) {

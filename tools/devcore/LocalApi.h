@@ -17,8 +17,9 @@ namespace Varn::DevCore {
 
 class LocalApi {
  public:
-  /// `consoleDir` holds the browser console's files ("" for none).
-  LocalApi(DevCore& core, std::string user, std::string password, std::string consoleDir);
+  /// `consoleDir` holds the browser console's files ("" for none), `viewerDir` the API
+  /// reference viewer's (swagger-ui-dist), served under the console's "swagger-ui/".
+  LocalApi(DevCore& core, std::string user, std::string password, std::string consoleDir, std::string viewerDir = {});
   ~LocalApi();
 
   /// Binds 127.0.0.1:`port` (0 picks a free one) and serves on a thread of its own.
@@ -33,6 +34,7 @@ class LocalApi {
   std::string user_;
   std::string password_;
   std::string consoleDir_;
+  std::string viewerDir_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;

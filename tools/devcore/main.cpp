@@ -4,7 +4,7 @@
 //
 //   devcore [--core-version X.Y.Z] [--port N] [--run-dir DIR] [--settings FILE]
 //           [--plugin FILE] [--server-port N | --server-url URL --ca-file FILE --server-token T]
-//           [--console-dir DIR] [--trace-waits]
+//           [--console-dir DIR] [--swagger-ui-dir DIR] [--trace-waits]
 #include <fcntl.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -34,6 +34,7 @@ struct Arguments {
   int port = 0;
   std::string settings = VARN_DEFAULT_SETTINGS;
   std::string consoleDir;
+  std::string viewerDir;
   bool embeddedServer = true;
   int serverPort = 0;
   std::string serverUrl;
@@ -45,6 +46,9 @@ bool Parse(int argc, char** argv, Arguments& a) {
   a.core.runDir = "run";
 #ifdef VARN_CONSOLE_DIR
   a.consoleDir = VARN_CONSOLE_DIR;
+#endif
+#ifdef VARN_SWAGGER_UI_DIR
+  a.viewerDir = VARN_SWAGGER_UI_DIR;
 #endif
   for (int i = 1; i < argc; ++i) {
     std::string option = argv[i];
@@ -70,6 +74,8 @@ bool Parse(int argc, char** argv, Arguments& a) {
       a.serverToken = value();
     } else if (option == "--console-dir") {
       a.consoleDir = value();
+    } else if (option == "--swagger-ui-dir") {
+      a.viewerDir = value();
     } else if (option == "--trace-waits") {
       a.core.traceWaits = true;
     } else {
@@ -103,7 +109,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: devcore [--core-version X.Y.Z] [--port N] [--run-dir DIR] [--settings FILE] [--plugin FILE]\n"
                  "               [--server-port N | --server-url URL --ca-file FILE --server-token T]\n"
-                 "               [--console-dir DIR] [--trace-waits]\n");
+                 "               [--console-dir DIR] [--swagger-ui-dir DIR] [--trace-waits]\n");
     return 2;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -146,7 +152,7 @@ int main(int argc, char** argv) {
   for (const auto& [path, json] : settings->resources) core.SeedResource(path, json);
   const std::string user = "devcore";
   const std::string password = RandomSecret();
-  LocalApi api(core, user, password, arguments.consoleDir);
+  LocalApi api(core, user, password, arguments.consoleDir, arguments.viewerDir);
   std::string error;
   if (!api.Start(arguments.port, &error)) {
     std::fprintf(stderr, "devcore: %s\n", error.c_str());
@@ -163,8 +169,11 @@ int main(int argc, char** argv) {
               user.c_str(), urlFile.c_str());
   std::printf("try              curl \"$(cat %s)/pex-player-preferences/v1/player-preferences-ready\"\n",
               urlFile.c_str());
-  if (!arguments.consoleDir.empty()) std::printf("console          %s/devcore/console/\n", address.c_str());
-  std::printf("core endpoints   %s/devcore/resources, /devcore/events, /devcore/telemetry, /devcore/exported-api\n",
+  if (!arguments.consoleDir.empty()) {
+    std::printf("console          %s/devcore/console/  (in a browser: the same user and password)\n", address.c_str());
+  }
+  std::printf("core endpoints   %s/devcore/resources, /devcore/events, /devcore/telemetry, /devcore/exported-api,\n"
+              "                 /devcore/openapi.json, /devcore/log\n",
               address.c_str());
   if (arguments.embeddedServer) {
     std::printf("preference server %s (certificate %s, database %s)\n", serverUrl.c_str(),
