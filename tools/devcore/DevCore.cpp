@@ -579,8 +579,9 @@ std::optional<std::string> DevCore::OpenApiJson() {
 }
 
 std::string DevCore::ExportedApiJson() const {
+  std::shared_lock lifecycle(lifecycleMutex_);  // the table lives inside the plug-in object
   const ExportedApi* api = Exported();
-  if (!api) return "null";
+  if (!api || !started_) return "null";
   rapidjson::StringBuffer buffer;
   rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
   auto text = [&](const char* key, const char* value) {
