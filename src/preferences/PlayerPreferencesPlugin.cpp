@@ -54,11 +54,13 @@ void PlayerPreferencesPlugin::RegisterApi() {
       .Field("ServiceEndpoint", &PlayerPreferencesEndpoint::ServiceEndpoint)
       .Field("Version", &PlayerPreferencesEndpoint::Version)
       .Field("Retries", &PlayerPreferencesEndpoint::Retries);
-  api.RegisterStruct<PlayerPreferences::Api::PlayerPreferences>("PlayerPreferences")
-      .Field("type", &PlayerPreferences::Api::PlayerPreferences::type)
-      .Field("version", &PlayerPreferences::Api::PlayerPreferences::version)
-      .Field("data", &PlayerPreferences::Api::PlayerPreferences::data)
-      .Field("hash", &PlayerPreferences::Api::PlayerPreferences::hash);
+  // The class's alias: with the namespace's names in scope, clang finds
+  // "PlayerPreferences" both as the namespace and as the record.
+  api.RegisterStruct<Preferences>("PlayerPreferences")
+      .Field("type", &Preferences::type)
+      .Field("version", &Preferences::version)
+      .Field("data", &Preferences::data)
+      .Field("hash", &Preferences::hash);
   api.RegisterEnum<LoginSessionState>("LoginSessionStates")
       .Enumerator("IN_PROGRESS", 0)
       .Enumerator("ERROR", 3)
