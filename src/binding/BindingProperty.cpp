@@ -531,6 +531,9 @@ void BindingProperty::TakeRepeated(BindingProperty& later) {
   later.type_ = Type::Empty;
 }
 
+/// Up to this many members are sorted in place; more are sorted by index.
+constexpr uint32_t kInsertionSortLimit = 32;
+
 void BindingProperty::FinishMembers() {
   if (type_ != Type::Structure) return;
   MemberArray& members = *payload_.members;
@@ -543,33 +546,48 @@ void BindingProperty::FinishMembers() {
     members.sorted = members.size;
     return;
   }
-  // Stable, so that the occurrences of a repeated key keep their order.
-  std::vector<uint32_t> order(members.size);
-  for (uint32_t k = 0; k < members.size; ++k) order[k] = k;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](uint32_t a, uint32_t b) { return less(members.data[a].key, members.data[b].key); });
-  auto* sorted = static_cast<MemberSlot*>(CountingAllocate(members.capacity * sizeof(MemberSlot)));
-  if (!sorted) throw std::bad_alloc();
+  // Stable, so that the occurrences of a repeated key keep their order. Members move by
+  // their bytes.
+  auto move = [](MemberSlot* to, const MemberSlot* from) {
+    std::memcpy(static_cast<void*>(to), static_cast<const void*>(from), sizeof(MemberSlot));
+  };
+  if (members.size <= kInsertionSortLimit) {
+    alignas(MemberSlot) unsigned char held[sizeof(MemberSlot)];
+    auto* moving = reinterpret_cast<MemberSlot*>(held);
+    for (; i < members.size; ++i) {
+      if (!less(members.data[i].key, members.data[i - 1].key)) continue;
+      move(moving, &members.data[i]);
+      uint32_t j = i;
+      for (; j > 0 && less(moving->key, members.data[j - 1].key); --j) move(&members.data[j], &members.data[j - 1]);
+      move(&members.data[j], moving);
+    }
+  } else {
+    std::vector<uint32_t> order(members.size);
+    for (uint32_t k = 0; k < members.size; ++k) order[k] = k;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return less(members.data[a].key, members.data[b].key); });
+    auto* sorted = static_cast<MemberSlot*>(CountingAllocate(members.capacity * sizeof(MemberSlot)));
+    if (!sorted) throw std::bad_alloc();
+    for (uint32_t k = 0; k < members.size; ++k) move(&sorted[k], &members.data[order[k]]);
+    CountingFree(members.data);
+    members.data = sorted;
+  }
+  // Repeated keys now stand side by side, in the order they were read.
   uint32_t count = 0;
-  for (size_t k = 0; k < order.size();) {
-    MemberSlot& first = members.data[order[k]];
-    std::memcpy(static_cast<void*>(&sorted[count]), static_cast<const void*>(&first), sizeof(MemberSlot));
-    BindingProperty& value = sorted[count].value;
-    const MemberKey& key = sorted[count].key;
-    ++count;
+  for (uint32_t k = 0; k < members.size;) {
+    if (count != k) move(&members.data[count], &members.data[k]);
+    MemberSlot& first = members.data[count++];
     bool merged = false;
-    for (++k; k < order.size() && !less(key, members.data[order[k]].key); ++k) {
-      MemberSlot& repeated = members.data[order[k]];
-      value.TakeRepeated(repeated.value);
+    for (++k; k < members.size && !less(first.key, members.data[k].key); ++k) {
+      MemberSlot& repeated = members.data[k];
+      first.value.TakeRepeated(repeated.value);
       arena_->Release(repeated.key.name);
       repeated.value.~BindingProperty();
       merged = true;
     }
     // The members of structures taken in are sorted in once, after the last of them.
-    if (merged) value.FinishMembers();
+    if (merged) first.value.FinishMembers();
   }
-  CountingFree(members.data);
-  members.data = sorted;
   members.size = members.sorted = count;
 }
 

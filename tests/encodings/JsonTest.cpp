@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <string>
 
@@ -158,6 +160,23 @@ TEST(FromJson, MembersInKeyOrder) {
     BindingProperty copy(v);
     EXPECT_EQ(ToJson(copy), expected) << json;
   }
+}
+
+// Many members out of order, repeated keys among them.
+TEST(FromJson, ManyMembersOutOfOrder) {
+  std::string json = "{", expected = "{";
+  for (int i = 99; i >= 0; --i) json += "\"k" + std::to_string(i) + "\":{\"v\":" + std::to_string(i) + "},";
+  json += R"("k42":{"w":[1]},"k7":null,"k42":{"w":[2]}})";
+  std::vector<std::string> keys;
+  for (int i = 0; i < 100; ++i) keys.push_back("k" + std::to_string(i));
+  std::sort(keys.begin(), keys.end());
+  for (const std::string& key : keys) {
+    std::string number = key.substr(1);
+    expected += (expected.size() > 1 ? ",\"" : "\"") + key + "\":{\"v\":" + number +
+                (key == "k42" ? ",\"w\":[1,2]}" : "}");
+  }
+  expected += "}";
+  EXPECT_EQ(ToJson(Parse(json.c_str())), expected);
 }
 
 TEST(FromJson, StringsStopAtNul) {
