@@ -15,11 +15,6 @@
 namespace Varn {
 namespace {
 
-const std::string& EmptyText() {
-  static const std::string* empty = new std::string();
-  return *empty;
-}
-
 bool IsHeapKind(BindingProperty::Type type) {
   return type >= BindingProperty::Type::String;
 }
@@ -83,7 +78,7 @@ void BindingProperty::ReleasePayload() {
     case Type::Float:
       break;
     case Type::String:
-      if (payload_.string != EmptyBindingString()) arena_->Release(payload_.string);
+      arena_->FreeText(payload_.string);
       break;
     case Type::Blob:
       arena_->Untrack(payload_.blob);
@@ -104,7 +99,7 @@ void BindingProperty::ReleasePayload() {
     case Type::Structure: {
       MemberArray* members = payload_.members;
       for (uint32_t i = 0; i < members->size; ++i) {
-        arena_->Release(members->data[i].key.name);
+        arena_->FreeText(members->data[i].key.name);
         members->data[i].value.~BindingProperty();
       }
       arena_->Untrack(members);
@@ -176,11 +171,7 @@ void BindingProperty::CopyFrom(const BindingProperty& source) {
       return;
     }
     case Type::String: {
-      const BindingString& text = *source.payload_.string;
-      BindingString* entry = &text == EmptyBindingString() ? EmptyBindingString() : EnsureArena().Intern(text);
-      Clear();
-      payload_.string = entry;
-      type_ = Type::String;
+      SetString(source.payload_.string->View());
       return;
     }
     case Type::Blob:
@@ -206,7 +197,7 @@ void BindingProperty::CopyFrom(const BindingProperty& source) {
       MemberArray& to = *payload_.members;
       for (uint32_t i = 0; i < from.size; ++i) {
         const MemberSlot& member = from.data[i];
-        MemberSlot* slot = new (&to.data[i]) MemberSlot{{member.key.prefix, arena_->Intern(*member.key.name)}, BindingProperty(InTree{arena_})};
+        MemberSlot* slot = new (&to.data[i]) MemberSlot{{member.key.prefix, arena_->NewText(member.key.name->View())}, BindingProperty(InTree{arena_})};
         ++to.size;
         ++to.sorted;
         slot->value.CopyFrom(member.value);
@@ -243,19 +234,14 @@ void BindingProperty::SetDouble(double value) {
 }
 
 void BindingProperty::SetString(std::string_view text) {
-  // Interned before clearing: the text may be this value's own.
-  BindingString* entry = text.empty() ? EmptyBindingString() : EnsureArena().Intern(text);
+  // Copied before clearing: the text may be this value's own.
+  BindingText* entry = text.empty() ? EmptyBindingText() : EnsureArena().NewText(text);
   Clear();
   payload_.string = entry;
   type_ = Type::String;
 }
 
-void BindingProperty::SetString(std::string&& text) {
-  BindingString* entry = text.empty() ? EmptyBindingString() : EnsureArena().Intern(std::move(text));
-  Clear();
-  payload_.string = entry;
-  type_ = Type::String;
-}
+void BindingProperty::SetString(std::string&& text) { SetString(std::string_view(text)); }
 
 void BindingProperty::SetBlob(const std::vector<uint8_t>& bytes) {
   ByteVector copy(bytes);  // the bytes may be this value's own
@@ -323,10 +309,8 @@ double BindingProperty::GetDouble(double fallback) const {
   return type_ == Type::Float ? payload_.real : fallback;
 }
 
-const std::string& BindingProperty::GetString() const { return GetString(EmptyText()); }
-
-const std::string& BindingProperty::GetString(const std::string& fallback) const {
-  return type_ == Type::String ? payload_.string->text : fallback;
+std::string_view BindingProperty::GetString(std::string_view fallback) const {
+  return type_ == Type::String ? payload_.string->View() : fallback;
 }
 
 const std::vector<uint8_t>& BindingProperty::GetBlob() const {
@@ -347,7 +331,7 @@ size_t BindingProperty::Size() const {
     case Type::Unsigned:
     case Type::Float:
     case Type::Enum: return 1;
-    case Type::String: return payload_.string->text.size();
+    case Type::String: return payload_.string->size;
     case Type::Blob: return payload_.blob->bytes.size();
     case Type::Collection: return payload_.elements->size;
     case Type::Structure: return payload_.members->size;
@@ -395,11 +379,11 @@ const BindingProperty::MemberSlot* BindingProperty::FindMember(std::string_view 
   uint32_t position = LowerBound(lookup);
   if (position < members.sorted) {
     const MemberSlot& found = members.data[position];
-    if (found.key.prefix == lookup.prefix && found.key.name->text == lookup.text) return &found;
+    if (found.key.prefix == lookup.prefix && found.key.name->View() == lookup.text) return &found;
   }
   // Members appended by a decoder that has not finished (never seen outside one).
   for (uint32_t i = members.size; i-- > members.sorted;)
-    if (members.data[i].key.prefix == lookup.prefix && members.data[i].key.name->text == lookup.text)
+    if (members.data[i].key.prefix == lookup.prefix && members.data[i].key.name->View() == lookup.text)
       return &members.data[i];
   return nullptr;
 }
@@ -440,16 +424,16 @@ BindingProperty& BindingProperty::InsertMember(Key&& name) {
     if (KeyLess()(lookup, last)) {
       position = LowerBound(lookup);
       const MemberKey& found = members.data[position].key;
-      if (found.prefix == lookup.prefix && found.name->text == lookup.text) return members.data[position].value;
+      if (found.prefix == lookup.prefix && found.name->View() == lookup.text) return members.data[position].value;
     } else if (!KeyLess()(last, lookup)) {
       return members.data[position - 1].value;
     }
   }
   uint64_t prefix = lookup.prefix;
-  BindingString* key = arena_->Intern(std::forward<Key>(name));
+  BindingText* key = arena_->NewText(std::string_view(name));
   if (members.size == members.capacity) {
     if (members.size >= kMaxElements) {
-      arena_->Release(key);
+      arena_->FreeText(key);
       throw std::length_error("structure too large");
     }
     GrowMembers(members.size + 1);
@@ -474,10 +458,10 @@ BindingProperty& BindingProperty::AppendMember(std::string_view name) {
   MakeStructure();
   MemberArray& members = *payload_.members;
   uint64_t prefix = PrefixOf(name);
-  BindingString* key = arena_->Intern(name);
+  BindingText* key = arena_->NewText(name);
   if (members.size == members.capacity) {
     if (members.size >= kMaxElements) {
-      arena_->Release(key);
+      arena_->FreeText(key);
       throw std::length_error("structure too large");
     }
     GrowMembers(members.size + 1);
@@ -581,7 +565,7 @@ void BindingProperty::FinishMembers() {
     for (++k; k < members.size && !less(first.key, members.data[k].key); ++k) {
       MemberSlot& repeated = members.data[k];
       first.value.TakeRepeated(repeated.value);
-      arena_->Release(repeated.key.name);
+      arena_->FreeText(repeated.key.name);
       repeated.value.~BindingProperty();
       merged = true;
     }
@@ -599,7 +583,7 @@ bool BindingProperty::RemoveMember(std::string_view name) {
   MemberArray& members = *payload_.members;
   auto position = static_cast<uint32_t>(found - members.data);
   MemberSlot& member = members.data[position];
-  arena_->Release(member.key.name);
+  arena_->FreeText(member.key.name);
   member.value.~BindingProperty();
   std::memmove(static_cast<void*>(&members.data[position]), static_cast<const void*>(&members.data[position + 1]),
                (members.size - position - 1) * sizeof(MemberSlot));
@@ -673,7 +657,7 @@ void BindingProperty::Walk(BindingPropertyVisitor& visitor) const {
     case Type::Signed: visitor.Int64(payload_.integer); return;
     case Type::Unsigned: visitor.Uint64(payload_.unsignedInteger); return;
     case Type::Float: visitor.Double(payload_.real); return;
-    case Type::String: visitor.String(payload_.string->text); return;
+    case Type::String: visitor.String(payload_.string->View()); return;
     case Type::Blob: visitor.Blob(payload_.blob->bytes); return;
     case Type::Enum: visitor.Enum(*payload_.enumValue); return;
     case Type::Collection: {
@@ -691,7 +675,7 @@ void BindingProperty::Walk(BindingPropertyVisitor& visitor) const {
       const MemberArray& members = *payload_.members;
       visitor.StartObject(members.size);
       for (uint32_t i = 0; i < members.size; ++i) {
-        const std::string& key = members.data[i].key.name->text;
+        std::string_view key = members.data[i].key.name->View();
         visitor.Key(key);
         members.data[i].value.Walk(visitor);
         visitor.EndMember(key);
@@ -739,7 +723,7 @@ int64_t AsInt64(const BindingProperty& value, int64_t fallback) {
       if (d < -9223372036854775808.0) return INT64_MIN;
       return static_cast<int64_t>(d);
     }
-    case Type::String: return std::strtoll(value.GetString().c_str(), nullptr, 0);
+    case Type::String: return std::strtoll(value.GetString().data(), nullptr, 0);  // zero-terminated
     case Type::Enum: return value.GetEnum().value;
   }
   return fallback;
@@ -759,7 +743,7 @@ std::string AsText(const BindingProperty& value) {
       std::snprintf(buffer, sizeof(buffer), "%f", value.GetDouble());
       return buffer;
     }
-    case Type::String: return value.GetString();
+    case Type::String: return std::string(value.GetString());
     case Type::Blob: return Base64Encode(value.GetBlob().data(), value.GetBlob().size());
     case Type::Enum: return std::to_string(value.GetEnum().value);
   }

@@ -2,14 +2,15 @@
 // decoded document is a tree of these.
 //
 // A root value owns the arena of its tree; every element and member created inside the
-// tree shares it.
+// tree shares it. Scalars live in the value itself; each text (string value or member
+// key) is an arena block of its own; blob, enum, collection and structure payloads hang
+// off arena blocks.
 //
 // References to an element or member (from ElementRef, Append, MemberRef, AppendMember,
 // Member, Element or iteration) may be invalidated by inserting into the same collection
 // or structure, and by removing from it: elements and members are held in arrays that
 // move when they grow. Use each reference before the next insert into its container;
-// inserting into a value below it leaves it in place. Scalars live in the value itself; texts are interned entries of the
-// arena; blob, enum, collection and structure payloads hang off arena blocks.
+// inserting into a value below it leaves it in place.
 #pragma once
 
 #include <cstddef>
@@ -97,9 +98,9 @@ class BindingProperty {
   int64_t GetInt64(int64_t fallback = 0) const;
   uint64_t GetUint64(uint64_t fallback = 0) const;
   double GetDouble(double fallback = 0.0) const;
-  /// The text of a String; `fallback` (the shared empty text by default) otherwise.
-  const std::string& GetString() const;
-  const std::string& GetString(const std::string& fallback) const;
+  /// The text of a String; `fallback` ("" by default) otherwise. The text is followed
+  /// by a zero byte, and lives while the value holds it.
+  std::string_view GetString(std::string_view fallback = {}) const;
   /// The bytes of a Blob; an empty vector otherwise.
   const std::vector<uint8_t>& GetBlob() const;
   /// The enumerator of an Enum; {0, null} otherwise.
@@ -110,7 +111,7 @@ class BindingProperty {
   bool IsDefault() const;
 
   // Members of a structure, kept in byte order of their names.
-  /// Read-only: the shared empty value when absent or not a structure. Interns nothing.
+  /// Read-only: the shared empty value when absent or not a structure.
   const BindingProperty& Member(std::string_view name) const;
   bool HasMember(std::string_view name) const;
   /// For writing: makes this a structure and returns the member, inserted Empty when new.
@@ -169,7 +170,7 @@ class BindingProperty {
   /// the prefixes as numbers agrees with byte order of the texts; ties compare texts.
   struct MemberKey {
     uint64_t prefix;
-    BindingString* name;
+    BindingText* name;
   };
   /// A name being looked up, with its prefix computed once.
   struct NameKey {
@@ -191,13 +192,13 @@ class BindingProperty {
   struct KeyLess {
     using is_transparent = void;
     bool operator()(const MemberKey& a, const MemberKey& b) const {
-      return a.prefix != b.prefix ? a.prefix < b.prefix : TextBefore(a.name->text, b.name->text);
+      return a.prefix != b.prefix ? a.prefix < b.prefix : TextBefore(a.name->View(), b.name->View());
     }
     bool operator()(const MemberKey& a, const NameKey& b) const {
-      return a.prefix != b.prefix ? a.prefix < b.prefix : TextBefore(a.name->text, b.text);
+      return a.prefix != b.prefix ? a.prefix < b.prefix : TextBefore(a.name->View(), b.text);
     }
     bool operator()(const NameKey& a, const MemberKey& b) const {
-      return a.prefix != b.prefix ? a.prefix < b.prefix : TextBefore(a.text, b.name->text);
+      return a.prefix != b.prefix ? a.prefix < b.prefix : TextBefore(a.text, b.name->View());
     }
   };
   struct MemberSlot;  // a key and its value, defined below the class
@@ -253,7 +254,7 @@ class BindingProperty {
     int64_t integer;
     uint64_t unsignedInteger;
     double real;
-    BindingString* string;
+    BindingText* string;
     BlobPayload* blob;
     BindingEnumValue* enumValue;
     ElementArray* elements;
@@ -299,7 +300,7 @@ struct BindingProperty::MemberSlot {
 };
 
 inline BindingProperty::MemberView BindingProperty::MemberIterator::operator*() const {
-  return {it_->key.name->text, it_->value};
+  return {it_->key.name->View(), it_->value};
 }
 
 inline BindingProperty::MemberIterator& BindingProperty::MemberIterator::operator++() {

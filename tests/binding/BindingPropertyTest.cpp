@@ -74,7 +74,8 @@ TEST(BindingProperty, EmptyStringIsShared) {
   EXPECT_EQ(v.Size(), 0u);
   EXPECT_TRUE(v.IsDefault());
   EXPECT_EQ(v.Arena(), nullptr);
-  EXPECT_EQ(EmptyBindingString()->references, 0u);
+  BindingProperty copy(v);
+  EXPECT_EQ(copy.Arena(), nullptr) << "the empty text is shared, never copied";
 }
 
 TEST(BindingProperty, SizeAndIsDefault) {
@@ -212,21 +213,18 @@ TEST(BindingProperty, MembersInByteOrder) {
   EXPECT_EQ(keys, (std::vector<std::string>{"A", "B", "a", "ab", "b"}));
 }
 
-// Texts are interned once per tree; copies into another tree intern there.
-TEST(BindingProperty, InterningAndDeepCopyBetweenTrees) {
+// Copies into another tree copy every text there.
+TEST(BindingProperty, DeepCopyBetweenTrees) {
   BindingProperty source = MakeTree();
   BindingPropertyArena* sourceArena = source.Arena();
   ASSERT_NE(sourceArena, nullptr);
-  // name, volume, scale, keys, avatar, action, code, "player one", "jump"
-  EXPECT_EQ(sourceArena->StringCount(), 9u);
-  EXPECT_EQ(sourceArena->Find(BindingStringKey("jump"))->references, 3u);
 
   BindingProperty copy;
   copy.MemberRef("old").SetInt64(1);
   copy = source;
   EXPECT_NE(copy.Arena(), sourceArena);
   EXPECT_FALSE(copy.HasMember("old"));
-  EXPECT_EQ(copy.Arena()->StringCount(), 9u);
+  EXPECT_NE(copy.Member("name").GetString().data(), source.Member("name").GetString().data());
   source.Clear();
   source.MemberRef("name").SetString("changed");
   EXPECT_EQ(copy.Member("name").GetString(), "player one");
