@@ -54,7 +54,7 @@ class RemotingResponse {
     result.SetError(message);
     bodyStream.reset();
   }
-  std::string GetError() const { return result.GetError(); }
+  const std::string& GetError() const { return result.GetError(); }
 };
 
 /// The request object handlers may ask for; filled just before such a handler runs.
