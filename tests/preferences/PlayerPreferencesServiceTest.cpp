@@ -5,6 +5,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +32,12 @@ const std::map<std::string, std::string> kEventNames = {
 constexpr const char* kGoodSession = R"({"state":"SUCCEEDED","summonerId":5,"accountId":42,"idToken":"id-tok"})";
 constexpr const char* kGoodConfig = R"({"Enabled":true,"ServiceEndpoint":"https://prefs.test/"})";
 constexpr const char* kGoodToken = R"({"token":"acc-tok"})";
+
+/// Telemetry fields with the latency's whole milliseconds as "N": how long an exchange
+/// takes depends on the machine.
+std::string WholeLatency(const std::string& fields) {
+  return std::regex_replace(fields, std::regex("\"latency\":\"[0-9]+\""), "\"latency\":\"N\"");
+}
 
 /// A resource event step: path, "Create"/"Update"/"Delete", data as JSON.
 struct Step {
@@ -362,10 +369,10 @@ TEST_F(ServiceTest, ClassificationAndTelemetry) {
     EXPECT_EQ(answer.status, row.status) << row.name;
     std::vector<std::string> posted = Telemetry();
     ASSERT_EQ(posted.size(), before + 1) << row.name;
-    const std::string& fields = posted.back();
+    std::string fields = WholeLatency(posted.back());
     std::string expected = "{";
     if (!row.details.empty()) expected += "\"details\":\"" + row.details + "\",";
-    expected += "\"latency\":\"0\",\"retries\":\"1\",\"status\":\"" + row.telemetryStatus +
+    expected += "\"latency\":\"N\",\"retries\":\"1\",\"status\":\"" + row.telemetryStatus +
                 "\",\"tokenLen\":\"6\",\"type\":\"" + (row.save ? "SAVE_" : "RECEIVE_") + row.telemetryStatus + "\"}";
     EXPECT_EQ(fields, expected) << row.name;
   }
@@ -382,7 +389,7 @@ TEST_F(ServiceTest, RefusedAndDisabled) {
   EXPECT_EQ(refused.status, 500u);
   EXPECT_EQ(refused.error, "Player Prefs is configured with EnforceHttps=true, but endpoint URL does not start with https");
   ASSERT_EQ(Telemetry().size(), 1u);
-  EXPECT_EQ(Telemetry()[0], R"({"latency":"0","retries":"1","status":"","tokenLen":"6","type":"RECEIVE_"})");
+  EXPECT_EQ(WholeLatency(Telemetry()[0]), R"({"latency":"N","retries":"1","status":"","tokenLen":"6","type":"RECEIVE_"})");
   EXPECT_TRUE(host.Core().HttpCalls().empty());
 
   Publish({kConfig, "Update", R"({"Enabled":false,"ServiceEndpoint":"https://p.test"})"});
