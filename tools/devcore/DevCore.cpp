@@ -183,6 +183,8 @@ DevCore::~DevCore() {
 }
 
 bool DevCore::Start(std::string* error) {
+  // The local API may already be serving: requests wait until the plug-in is initialised.
+  std::unique_lock lifecycle(lifecycleMutex_);
   if (!options_.runDir.empty() && !logFile_) logFile_ = std::fopen((options_.runDir + "/devcore.log").c_str(), "a");
   library_ = dlopen(options_.pluginPath.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!library_) {
@@ -222,6 +224,7 @@ void DevCore::Stop() {
 }
 
 Client::MemoryStatistics DevCore::Statistics() const {
+  std::shared_lock lifecycle(lifecycleMutex_);
   unsigned char raw[sizeof(MemoryStatistics)] = {};
   if (callbacks_.getMemoryStatistics) callbacks_.getMemoryStatistics(handshake_.plugin, reinterpret_cast<uint64_t*>(raw));
   MemoryStatistics statistics;
@@ -483,6 +486,7 @@ bool DevCore::PutResource(const std::string& path, const std::string& json) {
     resources_[path] = compact;
   }
   Log("[core] resource " + path + (existed ? " updated" : " created"));
+  std::shared_lock lifecycle(lifecycleMutex_);  // delivered to a plug-in that is not being started or stopped
   PublishResourceEvent(path, existed ? "Update" : "Create", compact);
   return true;
 }
@@ -493,6 +497,7 @@ bool DevCore::DeleteResource(const std::string& path) {
     if (resources_.erase(path) == 0) return false;
   }
   Log("[core] resource " + path + " deleted");
+  std::shared_lock lifecycle(lifecycleMutex_);
   PublishResourceEvent(path, "Delete", "null");
   return true;
 }
@@ -578,6 +583,7 @@ std::optional<LocalAnswer> DevCore::HandleLocal(const std::string& method, const
 // --- The exported table as JSON --------------------------------------------------------
 
 std::string DevCore::ExportedApiJson() const {
+  std::shared_lock lifecycle(lifecycleMutex_);
   const ExportedApi* api = Exported();
   if (!api) return "null";
   rapidjson::StringBuffer buffer;

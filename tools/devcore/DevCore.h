@@ -132,7 +132,7 @@ class DevCore {
   bool started_ = false;
   bool ready_ = false;
 
-  std::shared_mutex lifecycleMutex_;  // requests share it; Stop waits for them
+  mutable std::shared_mutex lifecycleMutex_;  // requests share it; Start and Stop hold it alone
   mutable std::mutex mutex_;
   std::map<std::string, std::string> resources_;  // path -> JSON
   std::vector<std::string> telemetry_;            // JSON records
