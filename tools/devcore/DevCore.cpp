@@ -529,6 +529,29 @@ std::string DevCore::TelemetryJson() const {
   return json + "]";
 }
 
+std::string DevCore::MemoryJson() const {
+  MemoryStatistics s = Statistics();
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+  const std::pair<const char*, uint64_t> values[] = {
+      {"bytesInUse", s.bytesAllocated - s.bytesFreed},
+      {"blocksInUse", s.allocations - s.frees},
+      {"peakBytesInUse", s.peakBytesInUse},
+      {"liveBlocksAtPeak", s.liveBlocksAtPeak},
+      {"bytesAllocated", s.bytesAllocated},
+      {"allocations", s.allocations},
+      {"bytesFreed", s.bytesFreed},
+      {"frees", s.frees},
+  };
+  w.StartObject();
+  for (const auto& [name, value] : values) {
+    w.Key(name);
+    w.Uint64(value);
+  }
+  w.EndObject();
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
 std::string DevCore::LogJson() const {
   std::lock_guard lock(mutex_);
   std::string json = "[";

@@ -92,6 +92,8 @@ class DevCore {
   std::string ResourcesJson() const;
 
   std::string TelemetryJson() const;
+  /// The plug-in's memory statistics, with the bytes and blocks in use worked out.
+  std::string MemoryJson() const;
   std::string LogJson() const;
   std::string ExportedApiJson() const;
   EventStream& Events() { return events_; }

@@ -79,6 +79,8 @@ bool LocalApi::Authorized(const std::string& header) const {
 bool LocalApi::Start(int port, std::string* error) {
   server_ = std::make_unique<httplib::Server>();
   httplib::Server& server = *server_;
+  // Without it an answer written in two parts waits for the client's delayed ACK: 40 ms.
+  server.set_tcp_nodelay(true);
 
   server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
     if (Authorized(request.get_header_value("Authorization"))) return httplib::Server::HandlerResponse::Unhandled;
@@ -112,6 +114,9 @@ bool LocalApi::Start(int port, std::string* error) {
   });
   server.Get("/devcore/log", [this](const httplib::Request&, httplib::Response& response) {
     response.set_content(core_.LogJson(), kJson);
+  });
+  server.Get("/devcore/memory", [this](const httplib::Request&, httplib::Response& response) {
+    response.set_content(core_.MemoryJson(), kJson);
   });
   server.Get("/devcore/events", [this](const httplib::Request& request, httplib::Response& response) {
     uint64_t after = 0;
