@@ -461,6 +461,57 @@ TEST_F(ServiceTest, SaveFetchAndHash) {
   EXPECT_EQ(Route(2, "/pex-player-preferences/v1/preference/cfg?hash").error, "Expected value for argument 'hash'.");
 }
 
+// The core's stream of a followed resource fails mid-body at start: the stream is closed,
+// nothing is taken from the broken read, and once the resource's next event arrives the
+// service saves and fetches as before; the save the server acknowledged is found again.
+TEST_F(ServiceTest, ResourceStreamFailingMidBody) {
+  const std::string session = kGoodSession, config = kGoodConfig, token = kGoodToken;
+  struct Row {
+    const char* name;
+    const char* path;
+    std::vector<StreamChunk> chunks;
+    bool readyBefore;  // without this resource
+  };
+  const Row rows[] = {
+      {"read fails after a chunk", kConfig, {{config.substr(0, 10), true}, {"", false, true}}, false},
+      {"count beyond the buffer", kSession, {{session.substr(0, 10), true}, {session.substr(10), true, false, 5000u}},
+       false},
+      {"fails at once", kPlatform, {{"", false, true}}, false},
+      {"ends inside the document", kToken, {{token.substr(0, 5), false}}, true},
+  };
+  for (const Row& row : rows) {
+    resources = {{kSession, session}, {kPlatform, "\"P1\""}, {kConfig, config}, {kToken, token}};
+    auto answerResources = host.Core().onCallApi;
+    host.Core().onCallApi = [&](const ApiCall& call) {
+      if (call.method != 2 || call.path != row.path) return answerResources(call);
+      ApiReply reply;
+      reply.stream = row.chunks;
+      reply.streamSize = 200;
+      return reply;
+    };
+    std::string stored;
+    server = [&](const HttpCall& call) {
+      if (call.method == 7) stored = call.body;
+      return stored.empty() ? HttpReply{0, 404, {}, "{}"} : HttpReply{0, 200, {}, stored};
+    };
+    int closes = FakeCore::streamCloses, outstanding = FakeCore::outstanding;
+    Start();
+    EXPECT_EQ(FakeCore::streamCloses, closes + 1) << row.name;
+    EXPECT_EQ(FakeCore::outstanding, outstanding) << row.name;
+    EXPECT_EQ(Ready(), row.readyBefore) << row.name;
+
+    Publish({row.path, "Update", resources[row.path]});
+    EXPECT_TRUE(Ready()) << row.name;
+    RouteAnswer saved = Route(7, "/pex-player-preferences/v1/preference", R"({"type":"t","version":"4","data":"v=1"})");
+    EXPECT_FALSE(saved.failed) << row.name << ": " << saved.error;
+    RouteAnswer fetched = Route(2, "/pex-player-preferences/v1/preference/t");
+    EXPECT_NE(fetched.bodyJson.find(R"("data":"v=1")"), std::string::npos) << row.name << ": " << fetched.bodyJson;
+    host.Shutdown();
+    host.Core().onCallApi = answerResources;
+    EXPECT_EQ(FakeCore::outstanding, outstanding) << row.name;
+  }
+}
+
 // The endpoint override: permanent, "v1" by default, readiness re-evaluated.
 TEST_F(ServiceTest, EndpointOverride) {
   Start();
