@@ -319,6 +319,43 @@ TEST_F(ServiceTest, InsertedValuesAreEncoded) {
   EXPECT_EQ(urls[3], "https://prefs.test/playerPref/v1/savePreference/42/P%2F1%3Fx%23y");
 }
 
+// A type or platform id that is a whole dot-segment ("." or "..") would be dropped or
+// climb a level when the URL is normalised: its dots go out encoded, and only then.
+TEST_F(ServiceTest, DotSegmentsAreEncoded) {
+  struct Row {
+    const char* platform;  // JSON
+    uint32_t method;
+    const char* path;
+    std::string url;
+  };
+  const std::string fetch = "https://prefs.test/playerPref/v1/getPreference/42/";
+  const Row rows[] = {
+      {R"("P1")", 2, "/pex-player-preferences/v1/preference/..", fetch + "P1/%2E%2E/"},
+      {R"("P1")", 2, "/pex-player-preferences/v1/preference/%2E", fetch + "P1/%2E/"},
+      {R"("P1")", 2, "/pex-player-preferences/v1/preference/...", fetch + "P1/.../"},
+      {R"("P1")", 2, "/pex-player-preferences/v1/preference/a..b", fetch + "P1/a..b/"},
+      {R"("..")", 2, "/pex-player-preferences/v1/preference/t", fetch + "%2E%2E/t/"},
+      {R"(".")", 7, "/pex-player-preferences/v1/preference",
+       "https://prefs.test/playerPref/v1/savePreference/42/%2E"},
+      {R"(".x")", 7, "/pex-player-preferences/v1/preference", "https://prefs.test/playerPref/v1/savePreference/42/.x"},
+  };
+  for (const Row& row : rows) {
+    Start();
+    PublishAll({{kSession, "Create", kGoodSession}, {kPlatform, "Create", row.platform}, {kConfig, "Create", kGoodConfig}});
+    std::string url;
+    server = [&](const HttpCall& call) {
+      url = call.url;
+      return HttpReply{0, 404, {}, "{}"};
+    };
+    if (row.method == 7)
+      Route(7, row.path, R"({"type":"t","data":"d"})");
+    else
+      Route(2, row.path);
+    EXPECT_EQ(url, row.url) << row.platform << " " << row.path;
+    host.Shutdown();
+  }
+}
+
 // Every way an exchange ends: the answer, its status and the telemetry it reports.
 TEST_F(ServiceTest, ClassificationAndTelemetry) {
   struct Row {
