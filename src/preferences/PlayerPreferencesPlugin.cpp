@@ -27,12 +27,15 @@ RemotingResponse Failure(uint32_t status, std::string_view message) {
 
 std::string EncodeUrlComponent(std::string_view text) {
   static const char kHex[] = "0123456789ABCDEF";
+  // "." and ".." as a whole are dot-segments, which HTTP clients drop or resolve against
+  // the segment before (RFC 3986, 5.2.4): their dots go out encoded.
+  bool dotSegment = text == "." || text == "..";
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
     auto byte = static_cast<unsigned char>(c);
     bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
-                      byte == '-' || byte == '.' || byte == '_' || byte == '~';
+                      byte == '-' || (byte == '.' && !dotSegment) || byte == '_' || byte == '~';
     if (unreserved) {
       out += c;
     } else {

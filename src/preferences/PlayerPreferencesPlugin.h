@@ -49,7 +49,7 @@ struct LoginSession {
 }  // namespace PlayerPreferences::Api
 
 /// Percent-encodes `text` for a URL path segment or query value: RFC 3986 unreserved
-/// characters stay, every other byte becomes %XX.
+/// characters stay, every other byte becomes %XX, and so do the dots of "." and "..".
 std::string EncodeUrlComponent(std::string_view text);
 
 /// The service. Its state is guarded by one lock; what a request needs is copied under

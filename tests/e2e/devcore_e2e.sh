@@ -86,7 +86,8 @@ unsupported=$(request POST /pex-player-preferences/v1/hash "$text" text/plain)
 check "an unsupported body is the caller's fault" "400" "${unsupported%% *}"
 
 noauth=http://127.0.0.1:$port
-for path in /pex-player-preferences/v1/player-preferences-ready /devcore/resources /devcore/events /devcore/telemetry /devcore/exported-api /devcore/console/; do
+for path in /pex-player-preferences/v1/player-preferences-ready /devcore/resources /devcore/events /devcore/telemetry \
+  /devcore/exported-api /devcore/console/ /devcore/log /devcore/memory; do
   check "no credentials: 401 for $path" "401" "$(curl -s -m 10 -o /dev/null -w '%{http_code}' "$noauth$path")"
   check "wrong credentials: 401 for $path" "401" "$(curl -s -m 10 -o /dev/null -w '%{http_code}' -u devcore:wrong "$noauth$path")"
 done

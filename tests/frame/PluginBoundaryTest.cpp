@@ -6,12 +6,14 @@
 #include <csignal>
 #include <string>
 
+#include "PackedField.h"
 #include "PluginHost.h"
 
 namespace Varn::Client {
 namespace {
 
 using Host::PluginHost;
+using Testing::Field;
 
 struct Version {
   uint32_t major, minor, patch;
@@ -30,16 +32,16 @@ TEST_F(PluginBoundaryTest, AcceptedVersionsFillTheRecord) {
   const Version accepted[] = {{18, 0, 0}, {18, 0, 5}, {18, 3, 0}, {18, 2, 1}, {18, 1, 0}};
   for (const Version& v : accepted) {
     PluginHandshake record = host.Handshake(v.major, v.minor, v.patch);
-    EXPECT_EQ(record.major, 18u);
-    EXPECT_EQ(record.minor, 0u);
-    EXPECT_EQ(record.patch, 0u);
-    ASSERT_NE(record.callbacks, nullptr);
-    ASSERT_NE(record.plugin, nullptr);
-    ASSERT_NE(record.shortName, nullptr);
+    EXPECT_EQ(Field(record.major), 18u);
+    EXPECT_EQ(Field(record.minor), 0u);
+    EXPECT_EQ(Field(record.patch), 0u);
+    ASSERT_NE(Field(record.callbacks), nullptr);
+    ASSERT_NE(Field(record.plugin), nullptr);
+    ASSERT_NE(Field(record.shortName), nullptr);
     EXPECT_STREQ(record.shortName, "pex-player-preferences");
-    EXPECT_NE(record.callbacks->initialize, nullptr);
-    EXPECT_NE(record.callbacks->shutdown, nullptr);
-    EXPECT_NE(record.callbacks->getMemoryStatistics, nullptr);
+    EXPECT_NE(Field(record.callbacks->initialize), nullptr);
+    EXPECT_NE(Field(record.callbacks->shutdown), nullptr);
+    EXPECT_NE(Field(record.callbacks->getMemoryStatistics), nullptr);
     host.Shutdown();
   }
 }

@@ -326,6 +326,43 @@ TEST_F(ServiceTest, InsertedValuesAreEncoded) {
   EXPECT_EQ(urls[3], "https://prefs.test/playerPref/v1/savePreference/42/P%2F1%3Fx%23y");
 }
 
+// A type or platform id that is a whole dot-segment ("." or "..") would be dropped or
+// climb a level when the URL is normalised: its dots go out encoded, and only then.
+TEST_F(ServiceTest, DotSegmentsAreEncoded) {
+  struct Row {
+    const char* platform;  // JSON
+    uint32_t method;
+    const char* path;
+    std::string url;
+  };
+  const std::string fetch = "https://prefs.test/playerPref/v1/getPreference/42/";
+  const Row rows[] = {
+      {R"("P1")", 2, "/pex-player-preferences/v1/preference/..", fetch + "P1/%2E%2E/"},
+      {R"("P1")", 2, "/pex-player-preferences/v1/preference/%2E", fetch + "P1/%2E/"},
+      {R"("P1")", 2, "/pex-player-preferences/v1/preference/...", fetch + "P1/.../"},
+      {R"("P1")", 2, "/pex-player-preferences/v1/preference/a..b", fetch + "P1/a..b/"},
+      {R"("..")", 2, "/pex-player-preferences/v1/preference/t", fetch + "%2E%2E/t/"},
+      {R"(".")", 7, "/pex-player-preferences/v1/preference",
+       "https://prefs.test/playerPref/v1/savePreference/42/%2E"},
+      {R"(".x")", 7, "/pex-player-preferences/v1/preference", "https://prefs.test/playerPref/v1/savePreference/42/.x"},
+  };
+  for (const Row& row : rows) {
+    Start();
+    PublishAll({{kSession, "Create", kGoodSession}, {kPlatform, "Create", row.platform}, {kConfig, "Create", kGoodConfig}});
+    std::string url;
+    server = [&](const HttpCall& call) {
+      url = call.url;
+      return HttpReply{0, 404, {}, "{}"};
+    };
+    if (row.method == 7)
+      Route(7, row.path, R"({"type":"t","data":"d"})");
+    else
+      Route(2, row.path);
+    EXPECT_EQ(url, row.url) << row.platform << " " << row.path;
+    host.Shutdown();
+  }
+}
+
 // Every way an exchange ends: the answer, its status and the telemetry it reports.
 TEST_F(ServiceTest, ClassificationAndTelemetry) {
   struct Row {
@@ -466,6 +503,57 @@ TEST_F(ServiceTest, SaveFetchAndHash) {
             "\"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\"");
   EXPECT_EQ(Route(6, "/pex-player-preferences/v1/hash", "{}").failed, true);
   EXPECT_EQ(Route(2, "/pex-player-preferences/v1/preference/cfg?hash").error, "Expected value for argument 'hash'.");
+}
+
+// The core's stream of a followed resource fails mid-body at start: the stream is closed,
+// nothing is taken from the broken read, and once the resource's next event arrives the
+// service saves and fetches as before; the save the server acknowledged is found again.
+TEST_F(ServiceTest, ResourceStreamFailingMidBody) {
+  const std::string session = kGoodSession, config = kGoodConfig, token = kGoodToken;
+  struct Row {
+    const char* name;
+    const char* path;
+    std::vector<StreamChunk> chunks;
+    bool readyBefore;  // without this resource
+  };
+  const Row rows[] = {
+      {"read fails after a chunk", kConfig, {{config.substr(0, 10), true}, {"", false, true}}, false},
+      {"count beyond the buffer", kSession, {{session.substr(0, 10), true}, {session.substr(10), true, false, 5000u}},
+       false},
+      {"fails at once", kPlatform, {{"", false, true}}, false},
+      {"ends inside the document", kToken, {{token.substr(0, 5), false}}, true},
+  };
+  for (const Row& row : rows) {
+    resources = {{kSession, session}, {kPlatform, "\"P1\""}, {kConfig, config}, {kToken, token}};
+    auto answerResources = host.Core().onCallApi;
+    host.Core().onCallApi = [&](const ApiCall& call) {
+      if (call.method != 2 || call.path != row.path) return answerResources(call);
+      ApiReply reply;
+      reply.stream = row.chunks;
+      reply.streamSize = 200;
+      return reply;
+    };
+    std::string stored;
+    server = [&](const HttpCall& call) {
+      if (call.method == 7) stored = call.body;
+      return stored.empty() ? HttpReply{0, 404, {}, "{}"} : HttpReply{0, 200, {}, stored};
+    };
+    int closes = FakeCore::streamCloses, outstanding = FakeCore::outstanding;
+    Start();
+    EXPECT_EQ(FakeCore::streamCloses, closes + 1) << row.name;
+    EXPECT_EQ(FakeCore::outstanding, outstanding) << row.name;
+    EXPECT_EQ(Ready(), row.readyBefore) << row.name;
+
+    Publish({row.path, "Update", resources[row.path]});
+    EXPECT_TRUE(Ready()) << row.name;
+    RouteAnswer saved = Route(7, "/pex-player-preferences/v1/preference", R"({"type":"t","version":"4","data":"v=1"})");
+    EXPECT_FALSE(saved.failed) << row.name << ": " << saved.error;
+    RouteAnswer fetched = Route(2, "/pex-player-preferences/v1/preference/t");
+    EXPECT_NE(fetched.bodyJson.find(R"("data":"v=1")"), std::string::npos) << row.name << ": " << fetched.bodyJson;
+    host.Shutdown();
+    host.Core().onCallApi = answerResources;
+    EXPECT_EQ(FakeCore::outstanding, outstanding) << row.name;
+  }
 }
 
 // The endpoint override: permanent, "v1" by default, readiness re-evaluated.

@@ -10,10 +10,13 @@
 #include "diagnostics/MemoryCounters.h"
 #include "encodings/DecodeLimits.h"
 #include "encodings/Json.h"
+#include "PackedField.h"
 #include "remoting/RemotingRecords.h"
 
 namespace Varn {
 namespace {
+
+using Testing::Field;
 
 BindingProperty Parse(const char* json) { return std::move(FromJson(json).Value()); }
 
@@ -49,20 +52,20 @@ TEST(HostValue, Kinds) {
   HostValue host{};
   ToHostValue(host, value, nullptr);
   ASSERT_EQ(host.kind, kHostStructure);
-  ASSERT_EQ(host.structure.count, 2u);
+  ASSERT_EQ(Field(host.structure.count), 2u);
   EXPECT_STREQ(host.structure.items[0].name, "a");
-  EXPECT_EQ(host.structure.items[0].value.kind, kHostString);
-  EXPECT_EQ(host.structure.items[0].value.text.length, 1u);
-  EXPECT_EQ(host.structure.items[0].ownsName, 1);
+  EXPECT_EQ(Field(host.structure.items[0].value.kind), kHostString);
+  EXPECT_EQ(Field(host.structure.items[0].value.text.length), 1u);
+  EXPECT_EQ(Field(host.structure.items[0].ownsName), 1);
   EXPECT_STREQ(host.structure.items[1].name, "b");
-  EXPECT_EQ(host.structure.items[1].value.kind, kHostUnsigned);
+  EXPECT_EQ(Field(host.structure.items[1].value.kind), kHostUnsigned);
   ReleaseHostValue(host);
 
   BindingProperty withNul;
   withNul.SetString(std::string("ab\0cd", 5));
   ToHostValue(host, withNul, nullptr);
   EXPECT_EQ(host.kind, kHostString);
-  EXPECT_EQ(host.text.length, 2u);
+  EXPECT_EQ(Field(host.text.length), 2u);
   ReleaseHostValue(host);
 
   BindingRegistry registry;
@@ -71,7 +74,7 @@ TEST(HostValue, Kinds) {
   state.SetEnum({4, &StaticType::Info<BindingAsyncState::Type>()});
   ToHostValue(host, state, nullptr);
   EXPECT_EQ(host.kind, kHostSigned);
-  EXPECT_EQ(host.signedValue, 4);
+  EXPECT_EQ(Field(host.signedValue), 4);
   ToHostValue(host, state, &registry);  // releases the earlier content first
   EXPECT_EQ(host.kind, kHostString);
   EXPECT_STREQ(host.text.data, "Succeeded");
@@ -250,7 +253,7 @@ TEST(CoreResponse, ReleaseClosesTheStream) {
   response.release(&response);
   EXPECT_EQ(closed, 1);
   EXPECT_EQ(closedStream, &stream);
-  EXPECT_EQ(response.stream, nullptr);
+  EXPECT_EQ(Field(response.stream), nullptr);
   ReleaseCoreResponse(&response);
   EXPECT_EQ(closed, 1) << "a released record has nothing left to close";
 }

@@ -5,19 +5,24 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HostJson.h"
+#include "PackedField.h"
 #include "diagnostics/Format.h"
 #include "diagnostics/MemoryCounters.h"
 #include "remoting/HostValues.h"
 
 namespace Varn {
 namespace {
+
+using Testing::Field;
 
 struct Filter {
   int32_t a = 0;
@@ -157,8 +162,9 @@ class DispatcherTest : public testing::Test {
     outcome.sharedEmptyContentType = response.contentType == SharedEmptyText();
     for (uint32_t i = 0; i < response.headerCount; ++i)
       outcome.headers.emplace_back(response.headers[i].name, response.headers[i].value);
-    EXPECT_EQ(response.release, &ReleaseCoreResponse);
-    if (response.release) response.release(&response);
+    ResponseReleaseFunction release = response.release;  // a packed field: read, not bound
+    EXPECT_EQ(release, &ReleaseCoreResponse);
+    if (release) release(&response);
     return outcome;
   }
 
@@ -361,57 +367,57 @@ TEST_F(DispatcherTest, ExportedTable) {
   ASSERT_EQ(api->functionCount, dispatcher.Entries().size());
   for (uint32_t i = 0; i < api->functionCount; ++i) {
     const ExportedFunction& f = api->functions[i];
-    EXPECT_EQ(f.next, i + 1 < api->functionCount ? &api->functions[i + 1] : nullptr);
-    EXPECT_EQ(f.zero, 0u);
-    ASSERT_NE(f.routeContext, nullptr);
+    EXPECT_EQ(Field(f.next), i + 1 < api->functionCount ? &api->functions[i + 1] : nullptr);
+    EXPECT_EQ(Field(f.zero), 0u);
+    ASSERT_NE(Field(f.routeContext), nullptr);
     EXPECT_EQ(f.routeContext->dispatcher, &dispatcher);
-    EXPECT_EQ(f.routeCallback, &RemotingRouteCallback);
+    EXPECT_EQ(Field(f.routeCallback), &RemotingRouteCallback);
     EXPECT_STREQ(f.asyncTypeName, "");
   }
   const ExportedFunction* echo = FunctionFor(2, kEcho);
   ASSERT_NE(echo, nullptr);
   EXPECT_STREQ(echo->name, "GetTV1EchoById");
-  ASSERT_EQ(echo->argumentCount, 7u);
+  ASSERT_EQ(Field(echo->argumentCount), 7u);
   const uint32_t locations[] = {2, 1, 1, 1, 1, 4, 0};
   const ExportedArgumentLocation* location = echo->argumentLocations;
   for (uint32_t expected : locations) {
     ASSERT_NE(location, nullptr);
-    EXPECT_EQ(location->location, expected);
+    EXPECT_EQ(Field(location->location), expected);
     location = location->next;
   }
   EXPECT_EQ(location, nullptr);
   EXPECT_STREQ(echo->arguments[1].name, "hash");
-  EXPECT_EQ(echo->arguments[1].kind, 12u);
-  EXPECT_EQ(echo->arguments[1].optional, 1);
-  EXPECT_EQ(echo->arguments[2].kind, 1u);
-  EXPECT_EQ(echo->arguments[4].kind, 15u);
-  EXPECT_EQ(echo->arguments[4].elementKind, 12u);
-  EXPECT_EQ(echo->arguments[6].next, nullptr);
+  EXPECT_EQ(Field(echo->arguments[1].kind), 12u);
+  EXPECT_EQ(Field(echo->arguments[1].optional), 1);
+  EXPECT_EQ(Field(echo->arguments[2].kind), 1u);
+  EXPECT_EQ(Field(echo->arguments[4].kind), 15u);
+  EXPECT_EQ(Field(echo->arguments[4].elementKind), 12u);
+  EXPECT_EQ(Field(echo->arguments[6].next), nullptr);
   const ExportedFunction* doc = FunctionFor(7, "/t/v1/doc");  // stored without its trailing "/"
   ASSERT_NE(doc, nullptr);
   EXPECT_STREQ(doc->name, "PutTV1Doc");
   const ExportedFunction* typed = FunctionFor(2, "/t/v1/typed/{n}");
-  EXPECT_EQ(typed->returnKind, 6u);
-  EXPECT_EQ(typed->arguments[1].kind, 17u);
+  EXPECT_EQ(Field(typed->returnKind), 6u);
+  EXPECT_EQ(Field(typed->arguments[1].kind), 17u);
   EXPECT_STREQ(typed->arguments[1].typeName, "Test::Filter");
-  EXPECT_EQ(FunctionFor(2, "/t/v1/created")->returnKind, 12u);
+  EXPECT_EQ(Field(FunctionFor(2, "/t/v1/created")->returnKind), 12u);
   EXPECT_STREQ(FunctionFor(8, "/t/v1/purge")->customMethod, "PURGE");
 
   bool sawFilter = false;
   for (uint32_t i = 0; i < api->typeCount; ++i) {
     const ExportedType& t = api->types[i];
-    EXPECT_EQ(t.next, i + 1 < api->typeCount ? &api->types[i + 1] : nullptr);
+    EXPECT_EQ(Field(t.next), i + 1 < api->typeCount ? &api->types[i + 1] : nullptr);
     if (std::string_view(t.name) != "Test::Filter") continue;
     sawFilter = true;
-    EXPECT_EQ(t.size, sizeof(Filter));
-    ASSERT_EQ(t.count, 1u);
+    EXPECT_EQ(Field(t.size), sizeof(Filter));
+    ASSERT_EQ(Field(t.count), 1u);
     EXPECT_STREQ(t.fields[0].name, "a");
-    EXPECT_EQ(t.fields[0].kind, 6u);
-    EXPECT_EQ(t.enumValues, nullptr);
+    EXPECT_EQ(Field(t.fields[0].kind), 6u);
+    EXPECT_EQ(Field(t.enumValues), nullptr);
   }
   EXPECT_TRUE(sawFilter);
-  ASSERT_GE(api->eventCount, 1u);  // the builtin "OnCallback"
-  EXPECT_EQ(api->events[api->eventCount - 1].next, nullptr);
+  ASSERT_GE(Field(api->eventCount), 1u);  // the builtin "OnCallback"
+  EXPECT_EQ(Field(api->events[api->eventCount - 1].next), nullptr);
   EXPECT_EQ(&dispatcher.BuildExportedApi(), api) << "built once";
 }
 
@@ -431,6 +437,42 @@ TEST_F(DispatcherTest, ReleasedResponsesReturnTheirMemory) {
     MemorySnapshot after = ReadMemoryCounters();
     EXPECT_EQ(after.bytesAllocated - after.bytesFreed, before.bytesAllocated - before.bytesFreed) << templates[i];
   }
+}
+
+// Requests on several threads at once through the same route callbacks: each answer
+// belongs to its own request, and every record returns what it took.
+TEST_F(DispatcherTest, ConcurrentDispatch) {
+  auto requests = [this](int t, int i) {
+    int mismatches = 0;
+    std::string id = std::to_string(t) + "-" + std::to_string(i);
+    std::string quoted = "\"" + id + "\"";
+    if (Call(kEcho, {2, "/t/v1/echo/" + id + "?hash=" + id}).body !=
+        Echo(quoted.c_str(), quoted.c_str(), "false", "null", "null", "null"))
+      ++mismatches;
+    Request put{7, "/t/v1/doc"};
+    put.contentType = "application/json";
+    put.body = "{\"id\":" + quoted + "}";
+    if (Call("/t/v1/doc", put).body != *put.body) ++mismatches;
+    std::string typed = "/t/v1/typed/" + std::to_string(i) + "?f=%7B%22a%22%3A" + std::to_string(t) + "%7D";
+    if (Call("/t/v1/typed/{n}", {2, typed}).body != std::to_string(i + t)) ++mismatches;
+    if (Call("/t/v1/fails", {2, "/t/v1/fails"}).error != "it broke") ++mismatches;
+    return mismatches;
+  };
+  EXPECT_EQ(requests(9, 9), 0);  // warm-up
+  MemorySnapshot before = ReadMemoryCounters();
+  std::atomic<int> mismatches{0};
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 200; ++i) mismatches += requests(t, i);
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  }
+  EXPECT_EQ(mismatches, 0);
+  MemorySnapshot after = ReadMemoryCounters();
+  EXPECT_EQ(after.bytesAllocated - after.bytesFreed, before.bytesAllocated - before.bytesFreed);
 }
 
 }  // namespace

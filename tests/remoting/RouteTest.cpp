@@ -257,6 +257,11 @@ TEST(Route, MatchesAsItsPatternOnRandomTemplates) {
 // Paths of a megabyte match without recursion: on a thread with a 1 MB stack, as on the
 // 32-bit target, with the same results as the pattern (given a stack of its own size).
 TEST(Route, MatchesMegabytePaths) {
+#if defined(__SANITIZE_THREAD__)
+  // The regular-expression oracle recurses once per character; ThreadSanitizer's trace of
+  // a million nested calls crashes its own runtime. The test has one thread anyway.
+  GTEST_SKIP() << "not under ThreadSanitizer";
+#endif
   struct Row {
     const char* route;
     const char* head;

@@ -177,6 +177,8 @@ DevCore::~DevCore() {
 }
 
 bool DevCore::Start(std::string* error) {
+  // The local API may already be serving: requests wait until the plug-in is initialised.
+  std::unique_lock lifecycle(lifecycleMutex_);
   if (!options_.runDir.empty() && !logFile_) logFile_ = std::fopen((options_.runDir + "/devcore.log").c_str(), "a");
   library_ = dlopen(options_.pluginPath.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!library_) {
@@ -216,6 +218,7 @@ void DevCore::Stop() {
 }
 
 Client::MemoryStatistics DevCore::Statistics() const {
+  std::shared_lock lifecycle(lifecycleMutex_);
   unsigned char raw[sizeof(MemoryStatistics)] = {};
   if (callbacks_.getMemoryStatistics) callbacks_.getMemoryStatistics(handshake_.plugin, reinterpret_cast<uint64_t*>(raw));
   MemoryStatistics statistics;
@@ -470,6 +473,7 @@ bool DevCore::PutResource(const std::string& path, const std::string& json) {
     resources_[path] = compact;
   }
   Log("[core] resource " + path + (existed ? " updated" : " created"));
+  std::shared_lock lifecycle(lifecycleMutex_);  // delivered to a plug-in that is not being started or stopped
   PublishResourceEvent(path, existed ? "Update" : "Create", compact);
   return true;
 }
@@ -480,6 +484,7 @@ bool DevCore::DeleteResource(const std::string& path) {
     if (resources_.erase(path) == 0) return false;
   }
   Log("[core] resource " + path + " deleted");
+  std::shared_lock lifecycle(lifecycleMutex_);
   PublishResourceEvent(path, "Delete", "null");
   return true;
 }
@@ -509,6 +514,29 @@ std::string DevCore::TelemetryJson() const {
     json += record;
   }
   return json + "]";
+}
+
+std::string DevCore::MemoryJson() const {
+  MemoryStatistics s = Statistics();
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+  const std::pair<const char*, uint64_t> values[] = {
+      {"bytesInUse", s.bytesAllocated - s.bytesFreed},
+      {"blocksInUse", s.allocations - s.frees},
+      {"peakBytesInUse", s.peakBytesInUse},
+      {"liveBlocksAtPeak", s.liveBlocksAtPeak},
+      {"bytesAllocated", s.bytesAllocated},
+      {"allocations", s.allocations},
+      {"bytesFreed", s.bytesFreed},
+      {"frees", s.frees},
+  };
+  w.StartObject();
+  for (const auto& [name, value] : values) {
+    w.Key(name);
+    w.Uint64(value);
+  }
+  w.EndObject();
+  return std::string(buffer.GetString(), buffer.GetSize());
 }
 
 std::string DevCore::LogJson() const {

@@ -92,6 +92,8 @@ class DevCore {
   std::string ResourcesJson() const;
 
   std::string TelemetryJson() const;
+  /// The plug-in's memory statistics, with the bytes and blocks in use worked out.
+  std::string MemoryJson() const;
   std::string LogJson() const;
   std::string ExportedApiJson() const;
   /// The OpenAPI document of the plug-in's routes; nullopt while no plug-in is running.
@@ -134,7 +136,7 @@ class DevCore {
   bool started_ = false;
   bool ready_ = false;
 
-  mutable std::shared_mutex lifecycleMutex_;  // requests share it; Stop waits for them
+  mutable std::shared_mutex lifecycleMutex_;  // requests share it; Start and Stop hold it alone
   mutable std::mutex mutex_;
   std::map<std::string, std::string> resources_;  // path -> JSON
   std::vector<std::string> telemetry_;            // JSON records

@@ -88,6 +88,8 @@ bool LocalApi::Start(int port, std::string* error) {
   // A browser on the console holds an event stream open and keeps up to six more
   // connections alive, each taking a thread while it waits.
   server.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
+  // Without it an answer written in two parts waits for the client's delayed ACK: 40 ms.
+  server.set_tcp_nodelay(true);
 
   server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
     // Answers go uncompressed: on loopback compression only costs, and the library's
@@ -136,6 +138,9 @@ bool LocalApi::Start(int port, std::string* error) {
   });
   server.Get("/devcore/log", [this](const httplib::Request&, httplib::Response& response) {
     response.set_content(core_.LogJson(), kJson);
+  });
+  server.Get("/devcore/memory", [this](const httplib::Request&, httplib::Response& response) {
+    response.set_content(core_.MemoryJson(), kJson);
   });
   server.Get("/devcore/events", [this](const httplib::Request& request, httplib::Response& response) {
     uint64_t after = 0;

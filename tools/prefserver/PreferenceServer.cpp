@@ -299,6 +299,8 @@ bool PreferenceServer::Start(const PreferenceServerOptions& options, std::string
   }
   server->set_socket_options(ListeningSocketOptions);
   server->set_payload_max_length(kMaxBody);
+  // Without it an answer written in two parts waits for the client's delayed ACK: 40 ms.
+  server->set_tcp_nodelay(true);
   // Idle keep-alive connections hold Stop() until they time out: keep that short.
   server->set_keep_alive_timeout(1);
 

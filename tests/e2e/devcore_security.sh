@@ -1,0 +1,223 @@
+#!/usr/bin/env bash
+# Security checks of the development core and the service, end to end: credentials on
+# every endpoint, listening on loopback only, preference types and platform ids that try
+# to address another server path, SQL text in a type, and no token or AUTHORIZATION
+# value in the log, the output or the telemetry of the whole run.
+#
+#   devcore_security.sh DEVCORE PLUGIN [EMULATOR]
+set -uo pipefail
+export LC_ALL=C  # byte order for sort and comm
+devcore=$1
+plugin=$2
+emulator=${3:-}
+work=$(mktemp -d)
+pids=()
+failures=0
+
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+check() {  # name, expected, actual
+  if [ "$2" = "$3" ]; then echo "ok: $1"; else fail "$1: expected [$2], got [$3]"; fi
+}
+contains() {  # name, needle, haystack
+  case "$3" in *"$2"*) echo "ok: $1" ;; *) fail "$1: [$2] not in [${3:0:400}]" ;; esac
+}
+
+mkdir -p "$work/run"
+$emulator "$devcore" --port 0 --run-dir "$work/run" --plugin "$plugin" >"$work/out.txt" 2>&1 &
+core_pid=$!
+pids+=("$core_pid")
+for _ in $(seq 1 300); do
+  [ -s "$work/run/local-api.url" ] && break
+  sleep 0.2
+done
+[ -s "$work/run/local-api.url" ] || { echo "the core did not start:"; cat "$work/out.txt"; exit 1; }
+base=$(cat "$work/run/local-api.url")
+port=${base##*:}
+plain=http://127.0.0.1:$port
+password=$(sed -E 's#http://[^:]*:([^@]*)@.*#\1#' <<<"$base")
+
+# request METHOD PATH [BODY] -> "STATUS BODY"
+request() {
+  local method=$1 path=$2 body=${3:-}
+  local args=(-s --path-as-is -m 30 -o "$work/body" -w '%{http_code}' -X "$method")
+  [ -n "$body" ] && args+=(-H 'Content-Type: application/json' --data-binary "$body")
+  local status
+  status=$(curl "${args[@]}" "$base$path")
+  echo "$status $(cat "$work/body")"
+}
+ready() { request GET /pex-player-preferences/v1/player-preferences-ready; }
+for _ in $(seq 1 150); do
+  [ "$(ready)" = "200 true" ] && break
+  sleep 0.2
+done
+if [ "$(ready)" != "200 true" ]; then
+  echo "FAIL: the service does not become ready; the core's output:"
+  tail -n 60 "$work/out.txt"
+  exit 1
+fi
+# The secrets the run must never log: the access token the settings seeded (the one the
+# embedded server accepts) and the login session's id token.
+accessToken=$(request GET /devcore/resources/kta-auth/v1/authorization/access-token | grep -o '"token":"[^"]*"' | cut -d'"' -f4)
+idToken=$(request GET /devcore/resources/pex-login/v1/session | grep -o '"idToken":"[^"]*"' | cut -d'"' -f4)
+[ "${#accessToken}" -ge 16 ] && [ -n "$idToken" ] && echo "ok: the tokens are known" || fail "the tokens were not read"
+
+# Every byte but letters and digits as %XX: what a client sends for a path segment.
+encode() {
+  local text=$1 out="" c i
+  for ((i = 0; i < ${#text}; i++)); do
+    c=${text:i:1}
+    case "$c" in [a-zA-Z0-9]) out+=$c ;; *) out+=$(printf '%%%02X' "'$c") ;; esac
+  done
+  echo "$out"
+}
+save() {  # type, data -> "STATUS BODY"
+  request PUT /pex-player-preferences/v1/preference "{\"type\":\"$1\",\"version\":\"1\",\"data\":\"$2\"}"
+}
+fetch() { request GET "/pex-player-preferences/v1/preference/$(encode "$1")"; }
+data_of() { grep -o '"data":"[^"]*"' <<<"$1" | cut -d'"' -f4; }
+database=$work/run/preferences.sqlite3
+rows() { sqlite3 -readonly "$database" "SELECT account, platform, type, version, hash FROM preferences" | sort; }
+
+# --- Credentials on every endpoint -----------------------------------------------------
+endpoints=(
+  "GET /devcore/resources" "GET /devcore/resources/pex-login/v1/session"
+  "PUT /devcore/resources/pex-login/v1/session" "DELETE /devcore/resources/pex-login/v1/session"
+  "GET /devcore/telemetry" "GET /devcore/exported-api" "GET /devcore/log" "GET /devcore/memory"
+  "GET /devcore/events" "GET /devcore/console/" "GET /devcore/console/index.html" "GET /devcore/nothing"
+  "GET /" "OPTIONS /" "GET /no/such/route" "DELETE /pex-player-preferences/v1/preference/x"
+)
+# Every route the plug-in exports, with its captures filled.
+while read -r method route; do
+  endpoints+=("$method ${route//\{*\}/x}")
+done < <(request GET /devcore/exported-api | cut -d' ' -f2- | grep -o '"method":"[A-Z]*","customMethod":"[^"]*","route":"[^"]*"' |
+  sed -E 's/"method":"([A-Z]*)".*"route":"([^"]*)"/\1 \2/')
+[ "${#endpoints[@]}" -ge 21 ] && echo "ok: ${#endpoints[@]} endpoints to try" || fail "the exported routes were not read"
+basic() { printf 'Basic %s' "$(printf '%s' "$1" | base64 -w0)"; }
+refusals=0
+for endpoint in "${endpoints[@]}"; do
+  method=${endpoint%% *}
+  path=${endpoint#* }
+  for authorization in "" "$(basic "devcore:wrong")" "$(basic "other:$password")" "$(basic "devcore:")" \
+    "$(basic "devcore:${password}x")" "Basic !!!" "Bearer $password" "basic $(printf 'devcore:%s' "$password" | base64 -w0)"; do
+    args=(-s -m 10 -o /dev/null -D "$work/headers" -w '%{http_code}' -X "$method" -H 'Content-Type: application/json')
+    [ -n "$authorization" ] && args+=(-H "Authorization: $authorization")
+    [ "$method" = PUT ] || [ "$method" = POST ] && args+=(--data-binary '{"state":"LOGGING_OUT"}')
+    status=$(curl "${args[@]}" "$plain$path")
+    if [ "$status" != 401 ] || ! grep -qi '^WWW-Authenticate: Basic' "$work/headers"; then
+      fail "$method $path with [${authorization:0:12}...] answered $status"
+    else
+      refusals=$((refusals + 1))
+    fi
+  done
+done
+echo "ok: $refusals requests without valid credentials answered 401"
+check "nothing changed without credentials" "200 true" "$(ready)"
+contains "the session is as it was" '"state":"SUCCEEDED"' "$(request GET /devcore/resources/pex-login/v1/session)"
+
+# --- Loopback only -----------------------------------------------------------------------
+# Every listening TCP socket of the core's process (the local API and the embedded
+# server) is bound to 127.0.0.1.
+inodes=$(find "/proc/$core_pid/fd" -lname 'socket:*' -printf '%l\n' 2>/dev/null | tr -dc '0-9\n' | sort -u)
+listening=0
+while read -r _ local _ state _ _ _ _ _ inode _; do
+  [ "$state" = 0A ] || continue
+  grep -qx "$inode" <<<"$inodes" || continue
+  listening=$((listening + 1))
+  check "listening socket $local is on 127.0.0.1" 0100007F "${local%%:*}"
+done < <(tail -n +2 /proc/net/tcp)
+while read -r _ local _ state _ _ _ _ _ inode _; do
+  [ "$state" = 0A ] && grep -qx "$inode" <<<"$inodes" && fail "the core listens on IPv6 at $local"
+done < <(tail -n +2 /proc/net/tcp6 2>/dev/null)
+[ "$listening" -ge 2 ] && echo "ok: $listening listening sockets, all on loopback" ||
+  fail "found $listening listening sockets of the core"
+check "the local API's own port is among them" 1 "$(tail -n +2 /proc/net/tcp | awk '$4 == "0A"' | grep -ci ":$(printf '%04X' "$port") ")"
+
+# --- Types and platform ids that try to address another path ------------------------------
+check "a victim document is saved" 200 "$(save victim original | cut -d' ' -f1)"
+rows >"$work/rows.before"
+types=("a/b" "../victim" "..%2Fvictim" "x?hash=1" "y#top" "100%" "%2F..%2Fvictim" ".." "/"
+  "a/../../savePreference/2001/DEV1" "victim/?x=#")
+for type in "${types[@]}"; do
+  data="probe-$(encode "$type")"
+  saved=$(save "$type" "$data")
+  check "save of type [$type] answers 200" 200 "${saved%% *}"
+  fetched=$(fetch "$type")
+  check "fetch of type [$type] answers 200" 200 "${fetched%% *}"
+  check "fetch of type [$type] returns its own data" "$data" "$(data_of "$fetched")"
+done
+rows >"$work/rows.after"
+check "nothing that was stored changed" "" "$(comm -23 "$work/rows.before" "$work/rows.after")"
+added=$(comm -13 "$work/rows.before" "$work/rows.after" | cut -d'|' -f1-3 | sort)
+expected=$(for type in "${types[@]}"; do echo "2001|DEV1|$type"; done | sort)
+check "each type is stored under exactly that type" "$expected" "$added"
+check "the victim is untouched" original "$(data_of "$(fetch victim)")"
+
+platformPath=/devcore/resources/pex-platform-config/v1/namespaces/LoginDataPacket/platformId
+for platform in "P/../x" "DEV1/../DEV2" "P?hash=1" "P#x" "P%2F1" "%" ".."; do
+  rows >"$work/rows.before"
+  check "platform id [$platform] is published" 204 "$(request PUT "$platformPath" "\"$platform\"" | cut -d' ' -f1)"
+  saved=$(save platform-probe "on-$(encode "$platform")")
+  check "save with platform id [$platform] answers 200" 200 "${saved%% *}"
+  fetched=$(fetch platform-probe)
+  check "fetch with platform id [$platform] returns its data" "on-$(encode "$platform")" "$(data_of "$fetched")"
+  rows >"$work/rows.after"
+  check "with platform id [$platform] nothing stored changed" "" "$(comm -23 "$work/rows.before" "$work/rows.after")"
+  check "with platform id [$platform] the document is stored under it" "2001|$platform|platform-probe" \
+    "$(comm -13 "$work/rows.before" "$work/rows.after" | cut -d'|' -f1-3)"
+done
+check "platform id back" 204 "$(request PUT "$platformPath" '"DEV1"' | cut -d' ' -f1)"
+check "the victim is still untouched" original "$(data_of "$(fetch victim)")"
+
+# --- SQL text in a type ------------------------------------------------------------------
+rows >"$work/rows.before"
+sqlTypes=("x'); DROP TABLE preferences; --" "' OR '1'='1" "Robert'); DELETE FROM preferences WHERE ('1'='1"
+  "z'; UPDATE preferences SET data = 'gone'; --")
+for type in "${sqlTypes[@]}"; do
+  check "save of SQL text [$type] answers 200" 200 "$(save "$type" "sql-text" | cut -d' ' -f1)"
+  check "fetch of SQL text [$type] returns it" sql-text "$(data_of "$(fetch "$type")")"
+done
+rows >"$work/rows.after"
+check "SQL text changed nothing that was stored" "" "$(comm -23 "$work/rows.before" "$work/rows.after")"
+check "each SQL text is stored as a type" "$(printf '2001|DEV1|%s\n' "${sqlTypes[@]}" | sort)" \
+  "$(comm -13 "$work/rows.before" "$work/rows.after" | cut -d'|' -f1-3 | sort)"
+check "the table is all there" "$(($(wc -l <"$work/rows.before") + ${#sqlTypes[@]}))" "$(rows | wc -l)"
+
+# --- The rest of a whole run: hash, 304, 404, a failing server, telemetry ------------------
+text='hash me'
+check "hash" "200 \"$(printf '%s' "$text" | sha256sum | cut -d' ' -f1)\"" "$(request POST /pex-player-preferences/v1/hash "\"$text\"")"
+hash=$(save whole-run "x=1" | grep -o '"hash":"[0-9a-f]*"' | cut -d'"' -f4)
+check "304 with the current hash" 304 "$(request GET "/pex-player-preferences/v1/preference/whole-run?hash=$hash" | cut -d' ' -f1)"
+check "404 for an unknown type" 404 "$(fetch never-saved | cut -d' ' -f1)"
+configuration=$(request GET /devcore/resources/pex-platform-config/v1/namespaces/PlayerPreferences | cut -d' ' -f2-)
+request PUT /devcore/resources/pex-platform-config/v1/namespaces/PlayerPreferences \
+  '{"Enabled":true,"ServiceEndpoint":"https://127.0.0.1:9","EnforceHttps":true}' >/dev/null
+check "an unreachable server answers 500" 500 "$(fetch whole-run | cut -d' ' -f1)"
+request PUT /devcore/resources/pex-platform-config/v1/namespaces/PlayerPreferences "$configuration" >/dev/null
+check "the token is refused by the server when wrong" 500 "$(request PUT /devcore/resources/kta-auth/v1/authorization/access-token '{"token":"not-the-token"}' >/dev/null; fetch whole-run | cut -d' ' -f1)"
+
+telemetry=$(request GET /devcore/telemetry | cut -d' ' -f2-)
+request GET /devcore/log | cut -d' ' -f2- >"$work/log.json"
+contains "telemetry arrived" '"tokenLen"' "$telemetry"
+check "telemetry carries only its own fields" "details latency retries status tokenLen type" \
+  "$(grep -o '"[a-zA-Z]*":' <<<"$telemetry" | tr -d '":' | sort -u | grep -vxE 'time|name|fields' | tr '\n' ' ' | sed 's/ $//')"
+kill -TERM "$core_pid"
+wait "$core_pid"
+check "the core stops with 0" 0 "$?"
+
+for secret in "$accessToken" "$idToken" "$password" "not-the-token" "Bearer " "JwtBearer" "AUTHORIZATION" \
+  "$(printf 'devcore:%s' "$password" | base64 -w0)"; do
+  [ -n "$secret" ] || continue
+  found=$(grep -l -F -- "$secret" "$work/out.txt" "$work/run/devcore.log" "$work/log.json" <(echo "$telemetry") 2>/dev/null)
+  [ -z "$found" ] && echo "ok: [${secret:0:6}...] is in no log line, output or telemetry field" ||
+    fail "[${secret:0:6}...] appears in $found"
+done
+
+[ "$failures" = 0 ] && echo "all security checks passed" || echo "$failures security checks failed"
+exit $((failures > 0))
