@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "BenchData.h"
+#include "binding/BindingArena.h"
 #include "encodings/Json.h"
 
 namespace Varn::Bench {
@@ -146,7 +147,42 @@ void WriteNlohmann(benchmark::State& state, const JsonData& data) {
   state.SetBytesProcessed(state.iterations() * data.bytes);
 }
 
+/// One warm tree written 10,000 times: the floor for writing 10,000 small trees.
+void WriteOneWarm(benchmark::State& state) {
+  const JsonData& data = Data("events10000");
+  BindingProperty tree = std::move(FromJson(data.documents[0]).Value());
+  for (auto _ : state)
+    for (size_t i = 0; i < data.documents.size(); ++i) benchmark::DoNotOptimize(ToJson(tree, nullptr, nullptr));
+  state.SetBytesProcessed(state.iterations() * data.documents[0].size() * data.documents.size());
+}
+
+/// What a decoded small tree holds while it lives: heap bytes plus arena pages, and the
+/// heap allocations that decoding it made.
+void SmallTreeMemory(benchmark::State& state) {
+  const JsonData& data = Data("events10000");
+  double bytes = 0, allocations = 0;
+  for (auto _ : state) {
+    std::vector<BindingResult> trees;
+    trees.reserve(data.documents.size());
+    BindingPagePool::Counters pagesBefore = BindingPagePool::Instance().GetCounters();
+    MemorySnapshot before = ReadMemoryCounters();
+    for (const std::string& d : data.documents) trees.push_back(FromJson(d));
+    MemorySnapshot after = ReadMemoryCounters();
+    BindingPagePool::Counters pagesAfter = BindingPagePool::Instance().GetCounters();
+    auto pagesInUse = [](const BindingPagePool::Counters& c) { return double(c.mappedPages) - double(c.freePages); };
+    bytes = ((double(after.bytesAllocated) - double(after.bytesFreed)) -
+             (double(before.bytesAllocated) - double(before.bytesFreed)) +
+             (pagesInUse(pagesAfter) - pagesInUse(pagesBefore)) * BindingPagePool::kPageSize) /
+            double(data.documents.size());
+    allocations = double(after.allocations - before.allocations) / double(data.documents.size());
+  }
+  state.counters["bytes_per_tree"] = bytes;
+  state.counters["heap_allocs_per_tree"] = allocations;
+}
+
 const bool kRegistered = [] {
+  benchmark::RegisterBenchmark("ToJson/event1x10000/ours", WriteOneWarm);
+  benchmark::RegisterBenchmark("SmallTree/event300B/ours", SmallTreeMemory)->Iterations(3);
   for (const char* name : {"settings64KB", "records1MB", "events10000"}) {
     std::string data = name;
     auto reg = [&](const std::string& op, const char* peer, void (*fn)(benchmark::State&, const JsonData&)) {

@@ -1,4 +1,4 @@
-// BindingArena.cpp - page pool, size-class pools with intrusive free chains, string table.
+// BindingArena.cpp - page pool, size-class pools with intrusive free chains, texts.
 #include "binding/BindingArena.h"
 
 #include <algorithm>
@@ -6,7 +6,7 @@
 #include <cassert>
 #include <cstring>
 #include <new>
-#include <random>
+#include <stdexcept>
 
 #include "diagnostics/Platform.h"
 
@@ -30,105 +30,12 @@
 
 namespace Varn {
 
-// ---- keyed hash ---------------------------------------------------------------
+// ---- shared empty text -----------------------------------------------------
 
-namespace {
-
-struct HashKey {
-  uint64_t k0, k1;
-};
-
-/// Drawn once, on first use: a process never changes its key, so that an entry's
-/// stored hash stays valid in every arena.
-const HashKey& ProcessHashKey() {
-  static const HashKey key = [] {
-    HashKey drawn{};
-    try {
-      std::random_device device;
-      drawn.k0 = uint64_t{device()} << 32 | device();
-      drawn.k1 = uint64_t{device()} << 32 | device();
-    } catch (...) {
-      // No random source: a clock and an address are still unknown to a remote party.
-      drawn.k0 = Platform::PerformanceCounter();
-      drawn.k1 = reinterpret_cast<uintptr_t>(&drawn) * 0x9E3779B97F4A7C15ull;
-    }
-    return drawn;
-  }();
-  return key;
-}
-
-template <typename Word>
-Word Rotate(Word x, int bits) {
-  return static_cast<Word>(x << bits | x >> (sizeof(Word) * 8 - bits));
-}
-
-/// The last 0-7 (or 0-3) bytes and the length, packed as the final word.
-template <typename Word>
-Word LastWord(const unsigned char* tail, size_t length) {
-  Word word = static_cast<Word>(static_cast<Word>(length) << (sizeof(Word) * 8 - 8));
-  for (size_t i = 0; i < length % sizeof(Word); ++i) word |= static_cast<Word>(tail[i]) << (8 * i);
-  return word;
-}
-
-uint32_t SipHash13(const unsigned char* bytes, size_t length, const HashKey& key) {
-  uint64_t v0 = key.k0 ^ 0x736f6d6570736575ull, v1 = key.k1 ^ 0x646f72616e646f6dull;
-  uint64_t v2 = key.k0 ^ 0x6c7967656e657261ull, v3 = key.k1 ^ 0x7465646279746573ull;
-  auto round = [&] {
-    v0 += v1, v1 = Rotate(v1, 13), v1 ^= v0, v0 = Rotate(v0, 32);
-    v2 += v3, v3 = Rotate(v3, 16), v3 ^= v2;
-    v0 += v3, v3 = Rotate(v3, 21), v3 ^= v0;
-    v2 += v1, v1 = Rotate(v1, 17), v1 ^= v2, v2 = Rotate(v2, 32);
-  };
-  const unsigned char* end = bytes + (length & ~size_t{7});
-  for (; bytes != end; bytes += 8) {
-    uint64_t m;
-    std::memcpy(&m, bytes, 8);
-    v3 ^= m, round(), v0 ^= m;
-  }
-  uint64_t last = LastWord<uint64_t>(bytes, length);
-  v3 ^= last, round(), v0 ^= last;
-  v2 ^= 0xff, round(), round(), round();
-  uint64_t hash = v0 ^ v1 ^ v2 ^ v3;
-  return static_cast<uint32_t>(hash ^ hash >> 32);
-}
-
-uint32_t HalfSipHash13(const unsigned char* bytes, size_t length, const HashKey& key) {
-  auto k0 = static_cast<uint32_t>(key.k0), k1 = static_cast<uint32_t>(key.k0 >> 32);
-  uint32_t v0 = k0, v1 = k1, v2 = k0 ^ 0x6c796765u, v3 = k1 ^ 0x74656462u;
-  auto round = [&] {
-    v0 += v1, v1 = Rotate(v1, 5), v1 ^= v0, v0 = Rotate(v0, 16);
-    v2 += v3, v3 = Rotate(v3, 8), v3 ^= v2;
-    v0 += v3, v3 = Rotate(v3, 7), v3 ^= v0;
-    v2 += v1, v1 = Rotate(v1, 13), v1 ^= v2, v2 = Rotate(v2, 16);
-  };
-  const unsigned char* end = bytes + (length & ~size_t{3});
-  for (; bytes != end; bytes += 4) {
-    uint32_t m;
-    std::memcpy(&m, bytes, 4);
-    v3 ^= m, round(), v0 ^= m;
-  }
-  uint32_t last = LastWord<uint32_t>(bytes, length);
-  v3 ^= last, round(), v0 ^= last;
-  v2 ^= 0xff, round(), round(), round();
-  return v1 ^ v3;
-}
-
-}  // namespace
-
-uint32_t KeyedHash(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  // 64-bit arithmetic costs about three times as much on a 32-bit processor.
-  if constexpr (sizeof(void*) >= 8) return SipHash13(bytes, text.size(), ProcessHashKey());
-  return HalfSipHash13(bytes, text.size(), ProcessHashKey());
-}
-
-// ---- shared empty string ----------------------------------------------------
-
-BindingString* EmptyBindingString() {
+BindingText* EmptyBindingText() {
   // Never destroyed: values may still point at it while statics are torn down.
-  alignas(BindingString) static unsigned char storage[sizeof(BindingString)];
-  static BindingString* empty = new (storage) BindingString();
-  return empty;
+  alignas(BindingText) static unsigned char storage[sizeof(BindingText) + 1];
+  return reinterpret_cast<BindingText*>(storage);
 }
 
 // ---- page pool --------------------------------------------------------------
@@ -298,12 +205,6 @@ BindingPropertyArena::~BindingPropertyArena() {
     p->release(p);
     p = next;
   }
-  if (slots_) {
-    for (size_t i = 0; i <= slotMask_; ++i)
-      if (BindingString* entry = slots_[i].entry) entry->~BindingString();
-    size_t bytes = (slotMask_ + 1) * sizeof(StringSlot);
-    if (bytes > kMaxBlock) ::operator delete(slots_);
-  }
   if (!pagesHeld_) return;
   BindingPagePool& pagePool = BindingPagePool::Instance();
   for (size_t i = 0; i < kPoolCount; ++i) {
@@ -457,113 +358,24 @@ void BindingPropertyArena::Free(size_t size, void* block) {
   BindingPagePool::Instance().GiveBackPage(page);
 }
 
-// ---- string table -------------------------------------------------------------
+// ---- texts ------------------------------------------------------------------
 
-BindingPropertyArena::StringSlot* BindingPropertyArena::AllocateSlots(size_t capacity) {
-  size_t bytes = capacity * sizeof(StringSlot);
-  void* block = bytes <= kMaxBlock ? Allocate(bytes) : ::operator new(bytes);
-  return static_cast<StringSlot*>(std::memset(block, 0, bytes));
-}
-
-void BindingPropertyArena::FreeSlots(StringSlot* slots, size_t capacity) {
-  size_t bytes = capacity * sizeof(StringSlot);
-  if (bytes <= kMaxBlock) return Free(bytes, slots);
-  ::operator delete(slots);
-}
-
-BindingPropertyArena::StringSlot* BindingPropertyArena::FindSlot(std::string_view text,
-                                                                  uint32_t hash) const {
-  if (!slots_) return nullptr;
-  for (size_t i = hash & slotMask_;; i = (i + 1) & slotMask_) {
-    StringSlot& slot = slots_[i];
-    if (!slot.entry) return nullptr;
-    if (slot.hash != hash || slot.entry->text.size() != text.size()) continue;
-    // A text found by its own entry's bytes (a copy within one tree) needs no comparison.
-    if (slot.entry->text.data() == text.data() || std::memcmp(slot.entry->text.data(), text.data(), text.size()) == 0)
-      return &slot;
-  }
-}
-
-void BindingPropertyArena::ResizeSlots(size_t capacity) {
-  StringSlot* old = slots_;
-  size_t oldCapacity = old ? slotMask_ + 1 : 0;
-  slots_ = AllocateSlots(capacity);
-  slotMask_ = capacity - 1;
-  for (size_t i = 0; i < oldCapacity; ++i) {
-    if (!old[i].entry) continue;
-    size_t j = old[i].hash & slotMask_;
-    while (slots_[j].entry) j = (j + 1) & slotMask_;
-    slots_[j] = old[i];
-  }
-  if (old) FreeSlots(old, oldCapacity);
-}
-
-void BindingPropertyArena::InsertSlot(BindingString* entry) {
-  // Kept at most three quarters full so that probe runs stay short.
-  size_t capacity = slots_ ? slotMask_ + 1 : 0;
-  // A small table lives in an arena block; past that it grows straight to 32 slots, so
-  // that a typical small tree makes one heap allocation for its table.
-  if ((stringCount_ + 1) * 4 > capacity * 3)
-    ResizeSlots(capacity == 0 ? kInitialSlots : capacity < 32 ? 32 : capacity * 2);
-  size_t i = entry->hash & slotMask_;
-  while (slots_[i].entry) i = (i + 1) & slotMask_;
-  slots_[i] = {entry->hash, entry};
-  ++stringCount_;
-}
-
-void BindingPropertyArena::EraseSlot(BindingString* entry) {
-  size_t i = entry->hash & slotMask_;
-  while (slots_[i].entry != entry) i = (i + 1) & slotMask_;
-  // Backward-shift deletion: pull later members of the probe run into the hole.
-  for (size_t j = (i + 1) & slotMask_; slots_[j].entry; j = (j + 1) & slotMask_) {
-    size_t home = slots_[j].hash & slotMask_;
-    bool movable = i <= j ? (home <= i || home > j) : (home <= i && home > j);
-    if (movable) {
-      slots_[i] = slots_[j];
-      i = j;
-    }
-  }
-  slots_[i] = {0, nullptr};
-  --stringCount_;
-}
-
-BindingString* BindingPropertyArena::Find(const BindingStringKey& key) const {
-  if (key.text.empty()) return EmptyBindingString();
-  StringSlot* slot = FindSlot(key.text, key.hash);
-  return slot ? slot->entry : nullptr;
-}
-
-template <typename MakeText>
-BindingString* BindingPropertyArena::InternWith(const BindingStringKey& key, MakeText&& makeText) {
-  if (key.text.empty()) return EmptyBindingString();
-  if (StringSlot* slot = FindSlot(key.text, key.hash)) {
-    ++slot->entry->references;
-    return slot->entry;
-  }
-  // The text is made only for a new entry: a hit costs no copy.
-  auto* entry = new (Allocate(sizeof(BindingString))) BindingString{makeText(), key.hash, 1};
-  InsertSlot(entry);
+BindingText* BindingPropertyArena::NewText(std::string_view text) {
+  if (text.empty()) return EmptyBindingText();
+  if (text.size() > UINT32_MAX - sizeof(BindingText) - 1) throw std::length_error("text too long");
+  size_t bytes = sizeof(BindingText) + text.size() + 1;
+  void* block = bytes <= kMaxBlock ? Allocate(bytes) : AllocateTracked(bytes);
+  auto* entry = new (block) BindingText{static_cast<uint32_t>(text.size())};
+  std::memcpy(entry->Data(), text.data(), text.size());
+  entry->Data()[text.size()] = '\0';
   return entry;
 }
 
-BindingString* BindingPropertyArena::Intern(std::string_view text) {
-  return InternWith(BindingStringKey(text), [&] { return std::string(text); });
-}
-
-BindingString* BindingPropertyArena::Intern(std::string&& text) {
-  return InternWith(BindingStringKey(text), [&] { return std::move(text); });
-}
-
-BindingString* BindingPropertyArena::Intern(const BindingString& other) {
-  return InternWith(BindingStringKey(other.text, other.hash), [&] { return std::string(other.text); });
-}
-
-void BindingPropertyArena::Release(BindingString* entry) {
-  if (!entry || entry == EmptyBindingString()) return;
-  if (--entry->references != 0) return;
-  EraseSlot(entry);
-  entry->~BindingString();
-  Free(sizeof(BindingString), entry);
+void BindingPropertyArena::FreeText(BindingText* text) {
+  if (!text || text == EmptyBindingText()) return;
+  size_t bytes = sizeof(BindingText) + text->size + 1;
+  if (bytes <= kMaxBlock) return Free(bytes, text);
+  FreeTracked(text);
 }
 
 }  // namespace Varn

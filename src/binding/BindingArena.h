@@ -1,5 +1,5 @@
 // BindingArena.h - the memory of value trees: a process-wide pool of 4 KB pages carved
-// from 64 KB regions, per-tree arenas of fixed-size blocks, and interned strings.
+// from 64 KB regions, per-tree arenas of fixed-size blocks, and the texts of trees.
 #pragma once
 
 #include <cstddef>
@@ -21,28 +21,16 @@ constexpr uint32_t Fnv1a32(std::string_view text) {
   return hash;
 }
 
-/// The hash that places texts in the string tables: SipHash-1-3 on 64-bit builds,
-/// HalfSipHash-1-3 on 32-bit ones, keyed once per process from a random source. Keys an
-/// outside party chose cannot be made to collide without knowing the key, as they can
-/// for an unkeyed hash (full FNV-1a collisions are cheap to build).
-uint32_t KeyedHash(std::string_view text);
-
-/// An interned text of one arena. The shared empty entry (EmptyBindingString) belongs
-/// to no arena and is never counted or freed.
-struct BindingString {
-  std::string text;
-  uint32_t hash = 0;  ///< KeyedHash of the text: the same in every arena of the process
-  uint32_t references = 0;
+/// A text of one tree: its length, its bytes and a terminating zero, in one block of the
+/// tree's arena. Each string value and each member key has its own; nothing is shared
+/// or counted. The shared empty text (EmptyBindingText) belongs to no arena.
+struct BindingText {
+  uint32_t size;
+  const char* Data() const { return reinterpret_cast<const char*>(this + 1); }
+  char* Data() { return reinterpret_cast<char*>(this + 1); }
+  std::string_view View() const { return {Data(), size}; }
 };
-BindingString* EmptyBindingString();
-
-/// A temporary key for finding an entry by text without creating one.
-struct BindingStringKey {
-  explicit BindingStringKey(std::string_view t) : text(t), hash(KeyedHash(t)) {}
-  BindingStringKey(std::string_view t, uint32_t knownHash) : text(t), hash(knownHash) {}
-  std::string_view text;
-  uint32_t hash;
-};
+BindingText* EmptyBindingText();
 
 /// The process-wide source of 4 KB pages. Regions of 64 KB come from the operating
 /// system; a region whose pages are all free is kept for reuse while the reserve of
@@ -141,7 +129,7 @@ class ArenaAllocator {
   BindingPropertyArena* arena_;
 };
 
-/// Fixed-size blocks and interned strings for one value tree. Used by one thread at a
+/// Fixed-size blocks and texts for one value tree. Used by one thread at a
 /// time; takes no lock. Blocks of up to kMaxBlock bytes come from 18 size-class pools,
 /// each starting with a small inline page so that small trees take no page at all.
 class BindingPropertyArena {
@@ -172,20 +160,11 @@ class BindingPropertyArena {
   /// Frees a block from AllocateTracked before the arena dies.
   void FreeTracked(void* block);
 
-  /// The entry for `text`, created when absent; adds one reference. An empty text gives
-  /// the shared empty entry, uncounted.
-  BindingString* Intern(std::string_view text);
-  /// As above; a new entry takes over the text instead of copying it.
-  BindingString* Intern(std::string&& text);
-  /// As above for an entry of another arena: its stored hash is reused.
-  BindingString* Intern(const BindingString& other);
-  BindingString* Intern(const char* text) { return Intern(std::string_view(text ? text : "")); }
-  /// Drops one reference; the entry is destroyed at zero.
-  void Release(BindingString* entry);
-  /// The entry for the key, or null; creates nothing.
-  BindingString* Find(const BindingStringKey& key) const;
+  /// A copy of `text` in this arena; the shared empty text for "".
+  BindingText* NewText(std::string_view text);
+  /// Gives back a text from NewText (the shared empty text is left alone).
+  void FreeText(BindingText* text);
 
-  size_t StringCount() const { return stringCount_; }
   /// Heap payloads of the tree, listed for release when the tree dies.
   void Track(BindingHeapPayload* payload);
   void Untrack(BindingHeapPayload* payload);
@@ -210,8 +189,6 @@ class BindingPropertyArena {
     PageHeader* current;  // pages with a free block, first to serve; or null
     PageHeader* full;     // full pages, so that a dying tree finds every page
   };
-  template <typename MakeText>
-  BindingString* InternWith(const BindingStringKey& key, MakeText&& makeText);
   PageHeader* NewPage(Pool& pool, size_t blockSize);
 
   PageHeader* InlinePage(size_t pool) { return reinterpret_cast<PageHeader*>(inlinePages_[pool]); }
@@ -221,23 +198,6 @@ class BindingPropertyArena {
   alignas(8) unsigned char inlinePages_[kPoolCount][kInlinePageSize];
   size_t pagesHeld_ = 0;
   BindingHeapPayload heapPayloads_;  // sentinel of a circular list
-  // The string table: open addressing with linear probing over a power-of-two array of
-  // (hash, entry) slots; a small table is itself an arena block.
-  struct StringSlot {
-    uint32_t hash;
-    BindingString* entry;  // null: free slot
-  };
-  static constexpr size_t kInitialSlots = 64 / sizeof(StringSlot);
-  StringSlot* FindSlot(std::string_view text, uint32_t hash) const;
-  void InsertSlot(BindingString* entry);
-  void EraseSlot(BindingString* entry);
-  void ResizeSlots(size_t capacity);
-  StringSlot* AllocateSlots(size_t capacity);
-  void FreeSlots(StringSlot* slots, size_t capacity);
-
-  StringSlot* slots_ = nullptr;
-  size_t slotMask_ = 0;  // capacity - 1, or 0 before the first entry
-  size_t stringCount_ = 0;
 };
 
 template <typename T>

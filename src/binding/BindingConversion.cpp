@@ -61,9 +61,10 @@ void FailInvalidType(BindingResult& result, std::string_view name, const char* t
 enum class Parse { Ok, Format, Range };
 
 /// strtoll / strtoull / strtod over the whole text: leftovers are a format failure.
+/// `text` is followed by a zero byte (a value's text always is).
 template <typename Number, typename Parser>
-Parse ParseWhole(const std::string& text, Number& out, Parser parser) {
-  const char* begin = text.c_str();
+Parse ParseWhole(std::string_view text, Number& out, Parser parser) {
+  const char* begin = text.data();
   char* end = nullptr;
   errno = 0;
   out = parser(begin, &end);
@@ -71,23 +72,23 @@ Parse ParseWhole(const std::string& text, Number& out, Parser parser) {
   return errno == ERANGE ? Parse::Range : Parse::Ok;
 }
 
-Parse ParseSigned(const std::string& text, int64_t& out) {
+Parse ParseSigned(std::string_view text, int64_t& out) {
   return ParseWhole(text, out, [](const char* s, char** e) { return std::strtoll(s, e, 0); });
 }
 
-Parse ParseUnsigned(const std::string& text, uint64_t& out) {
+Parse ParseUnsigned(std::string_view text, uint64_t& out) {
   Parse parse = ParseWhole(text, out, [](const char* s, char** e) { return std::strtoull(s, e, 0); });
   if (parse != Parse::Ok) return parse;
   // strtoull negates "-1" into a huge number; a sign is out of range for unsigned targets.
   size_t first = text.find_first_not_of(" \t\n\v\f\r");
-  return first != std::string::npos && text[first] == '-' ? Parse::Range : Parse::Ok;
+  return first != std::string_view::npos && text[first] == '-' ? Parse::Range : Parse::Ok;
 }
 
-Parse ParseReal(const std::string& text, double& out) {
+Parse ParseReal(std::string_view text, double& out) {
   return ParseWhole(text, out, [](const char* s, char** e) { return std::strtod(s, e); });
 }
 
-bool IsBase64Text(const std::string& text) {
+bool IsBase64Text(std::string_view text) {
   for (unsigned char c : text) {
     bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
               c == '/' || c == '=';
@@ -144,7 +145,7 @@ void AssignBool(BindingResult& result, bool& out, const BindingProperty& source,
       out = source.GetBool();
       return;
     case Type::String: {
-      const std::string& text = source.GetString();
+      std::string_view text = source.GetString();
       if (text == "true" || text == "1") {
         out = true;
       } else if (text != "false" && text != "0") {
@@ -188,7 +189,7 @@ void AssignSigned(BindingResult& result, int64_t& out, const BindingProperty& so
       return;
     }
     case Type::String: {
-      const std::string& text = source.GetString();
+      std::string_view text = source.GetString();
       int64_t v = 0;
       Parse parse = ParseSigned(text, v);
       if (parse == Parse::Format) return FailFormat(result, text, name, typeName);
@@ -234,7 +235,7 @@ void AssignUnsigned(BindingResult& result, uint64_t& out, const BindingProperty&
       return;
     }
     case Type::String: {
-      const std::string& text = source.GetString();
+      std::string_view text = source.GetString();
       uint64_t v = 0;
       Parse parse = ParseUnsigned(text, v);
       if (parse == Parse::Format) return FailFormat(result, text, name, typeName);
@@ -271,7 +272,7 @@ void AssignReal(BindingResult& result, double& out, const BindingProperty& sourc
     case Type::Unsigned: out = static_cast<double>(source.GetUint64()); return;
     case Type::Enum: out = source.GetEnum().value; return;
     case Type::String: {
-      const std::string& text = source.GetString();
+      std::string_view text = source.GetString();
       double d = 0;
       Parse parse = ParseReal(text, d);
       if (parse == Parse::Format) return FailFormat(result, text, name, typeName);
@@ -321,7 +322,7 @@ void AssignBlob(BindingResult& result, std::vector<uint8_t>& out, const BindingP
       out = source.GetBlob();
       return;
     case Type::String: {
-      const std::string& text = source.GetString();
+      std::string_view text = source.GetString();
       if (!IsBase64Text(text)) {
         result.SetError(Format(
             "Couldn't assign string value to '%1' of type blob because the input has invalid base64 characters.",
@@ -361,9 +362,9 @@ void AssignEnum(BindingResult& result, void* storage, size_t nativeSize, const B
       break;
     }
     case Type::String: {
-      const std::string& text = source.GetString();
+      std::string_view text = source.GetString();
       if (type) {
-        auto found = type->enumerators.find(text);
+        auto found = type->enumerators.find(std::string(text));
         if (found != type->enumerators.end()) {
           value = found->second.value;
           break;

@@ -1,6 +1,7 @@
 // BindingProperty.cpp - payload management, deep copy, access and walking of values.
 #include "binding/BindingProperty.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -13,11 +14,6 @@
 
 namespace Varn {
 namespace {
-
-const std::string& EmptyText() {
-  static const std::string* empty = new std::string();
-  return *empty;
-}
 
 bool IsHeapKind(BindingProperty::Type type) {
   return type >= BindingProperty::Type::String;
@@ -60,6 +56,10 @@ void BindingProperty::ReleaseElements(BindingHeapPayload* payload) {
   CountingFree(static_cast<ElementArray*>(payload)->data);
 }
 
+void BindingProperty::ReleaseMembers(BindingHeapPayload* payload) {
+  CountingFree(static_cast<MemberArray*>(payload)->data);
+}
+
 void BindingProperty::ReleaseBlob(BindingHeapPayload* payload) {
   static_cast<BlobPayload*>(payload)->bytes.~ByteVector();
 }
@@ -78,7 +78,7 @@ void BindingProperty::ReleasePayload() {
     case Type::Float:
       break;
     case Type::String:
-      if (payload_.string != EmptyBindingString()) arena_->Release(payload_.string);
+      arena_->FreeText(payload_.string);
       break;
     case Type::Blob:
       arena_->Untrack(payload_.blob);
@@ -97,10 +97,14 @@ void BindingProperty::ReleasePayload() {
       break;
     }
     case Type::Structure: {
-      MemberMap* members = payload_.members;
-      for (auto& [key, value] : *members) arena_->Release(key.name);
-      members->~MemberMap();
-      arena_->Free(sizeof(MemberMap), members);
+      MemberArray* members = payload_.members;
+      for (uint32_t i = 0; i < members->size; ++i) {
+        arena_->FreeText(members->data[i].key.name);
+        members->data[i].value.~BindingProperty();
+      }
+      arena_->Untrack(members);
+      CountingFree(members->data);
+      arena_->Free(sizeof(MemberArray), members);
       break;
     }
   }
@@ -143,8 +147,9 @@ bool BindingProperty::Holds(const BindingProperty& inner) const {
     for (const BindingProperty& element : *this)
       if (&element == &inner || element.Holds(inner)) return true;
   } else if (type_ == Type::Structure) {
-    for (const auto& member : *payload_.members)
-      if (&member.second == &inner || member.second.Holds(inner)) return true;
+    const MemberArray& members = *payload_.members;
+    for (uint32_t i = 0; i < members.size; ++i)
+      if (&members.data[i].value == &inner || members.data[i].value.Holds(inner)) return true;
   }
   return false;
 }
@@ -166,11 +171,7 @@ void BindingProperty::CopyFrom(const BindingProperty& source) {
       return;
     }
     case Type::String: {
-      const BindingString& text = *source.payload_.string;
-      BindingString* entry = &text == EmptyBindingString() ? EmptyBindingString() : EnsureArena().Intern(text);
-      Clear();
-      payload_.string = entry;
-      type_ = Type::String;
+      SetString(source.payload_.string->View());
       return;
     }
     case Type::Blob:
@@ -189,10 +190,18 @@ void BindingProperty::CopyFrom(const BindingProperty& source) {
     }
     case Type::Structure: {
       Clear();
-      BindingPropertyArena& arena = EnsureArena();
-      void* block = arena.Allocate(sizeof(MemberMap));
-      payload_.members = new (block) MemberMap(*source.payload_.members, MemberAllocator<MemberPair>(&arena));
-      type_ = Type::Structure;
+      MakeStructure();
+      // The source is in key order already: members are copied one for one.
+      const MemberArray& from = *source.payload_.members;
+      if (from.size > payload_.members->capacity) GrowMembers(from.size);
+      MemberArray& to = *payload_.members;
+      for (uint32_t i = 0; i < from.size; ++i) {
+        const MemberSlot& member = from.data[i];
+        MemberSlot* slot = new (&to.data[i]) MemberSlot{{member.key.prefix, arena_->NewText(member.key.name->View())}, BindingProperty(InTree{arena_})};
+        ++to.size;
+        ++to.sorted;
+        slot->value.CopyFrom(member.value);
+      }
       return;
     }
   }
@@ -225,19 +234,14 @@ void BindingProperty::SetDouble(double value) {
 }
 
 void BindingProperty::SetString(std::string_view text) {
-  // Interned before clearing: the text may be this value's own.
-  BindingString* entry = text.empty() ? EmptyBindingString() : EnsureArena().Intern(text);
+  // Copied before clearing: the text may be this value's own.
+  BindingText* entry = text.empty() ? EmptyBindingText() : EnsureArena().NewText(text);
   Clear();
   payload_.string = entry;
   type_ = Type::String;
 }
 
-void BindingProperty::SetString(std::string&& text) {
-  BindingString* entry = text.empty() ? EmptyBindingString() : EnsureArena().Intern(std::move(text));
-  Clear();
-  payload_.string = entry;
-  type_ = Type::String;
-}
+void BindingProperty::SetString(std::string&& text) { SetString(std::string_view(text)); }
 
 void BindingProperty::SetBlob(const std::vector<uint8_t>& bytes) {
   ByteVector copy(bytes);  // the bytes may be this value's own
@@ -281,8 +285,9 @@ void BindingProperty::MakeStructure() {
   if (type_ == Type::Structure) return;
   Clear();
   BindingPropertyArena& arena = EnsureArena();
-  payload_.members = new (arena.Allocate(sizeof(MemberMap)))
-      MemberMap(MemberAllocator<MemberPair>(&arena));
+  payload_.members = new (arena.Allocate(sizeof(MemberArray))) MemberArray();
+  payload_.members->release = &ReleaseMembers;
+  arena.Track(payload_.members);
   type_ = Type::Structure;
 }
 
@@ -304,10 +309,8 @@ double BindingProperty::GetDouble(double fallback) const {
   return type_ == Type::Float ? payload_.real : fallback;
 }
 
-const std::string& BindingProperty::GetString() const { return GetString(EmptyText()); }
-
-const std::string& BindingProperty::GetString(const std::string& fallback) const {
-  return type_ == Type::String ? payload_.string->text : fallback;
+std::string_view BindingProperty::GetString(std::string_view fallback) const {
+  return type_ == Type::String ? payload_.string->View() : fallback;
 }
 
 const std::vector<uint8_t>& BindingProperty::GetBlob() const {
@@ -328,10 +331,10 @@ size_t BindingProperty::Size() const {
     case Type::Unsigned:
     case Type::Float:
     case Type::Enum: return 1;
-    case Type::String: return payload_.string->text.size();
+    case Type::String: return payload_.string->size;
     case Type::Blob: return payload_.blob->bytes.size();
     case Type::Collection: return payload_.elements->size;
-    case Type::Structure: return payload_.members->size();
+    case Type::Structure: return payload_.members->size;
   }
   return 0;
 }
@@ -354,34 +357,93 @@ bool BindingProperty::IsDefault() const {
 
 // ---- members and elements -------------------------------------------------------
 
-const BindingProperty& BindingProperty::Member(std::string_view name) const {
-  if (type_ != Type::Structure) return EmptyValue();
-  auto found = payload_.members->find(NameKey(name));
-  return found == payload_.members->end() ? EmptyValue() : found->second;
+uint32_t BindingProperty::LowerBound(const NameKey& name) const {
+  const MemberArray& members = *payload_.members;
+  uint32_t first = 0, count = members.sorted;
+  while (count > 0) {
+    uint32_t half = count / 2;
+    if (KeyLess()(members.data[first + half].key, name)) {
+      first += half + 1;
+      count -= half + 1;
+    } else {
+      count = half;
+    }
+  }
+  return first;
 }
 
-bool BindingProperty::HasMember(std::string_view name) const {
-  return type_ == Type::Structure && payload_.members->find(NameKey(name)) != payload_.members->end();
+const BindingProperty::MemberSlot* BindingProperty::FindMember(std::string_view name) const {
+  if (type_ != Type::Structure) return nullptr;
+  const MemberArray& members = *payload_.members;
+  NameKey lookup(name);
+  uint32_t position = LowerBound(lookup);
+  if (position < members.sorted) {
+    const MemberSlot& found = members.data[position];
+    if (found.key.prefix == lookup.prefix && found.key.name->View() == lookup.text) return &found;
+  }
+  // Members appended by a decoder that has not finished (never seen outside one).
+  for (uint32_t i = members.size; i-- > members.sorted;)
+    if (members.data[i].key.prefix == lookup.prefix && members.data[i].key.name->View() == lookup.text)
+      return &members.data[i];
+  return nullptr;
+}
+
+const BindingProperty& BindingProperty::Member(std::string_view name) const {
+  const MemberSlot* found = FindMember(name);
+  return found ? found->value : EmptyValue();
+}
+
+bool BindingProperty::HasMember(std::string_view name) const { return FindMember(name) != nullptr; }
+
+void BindingProperty::GrowMembers(uint32_t minimum) {
+  MemberArray& members = *payload_.members;
+  size_t capacity = members.capacity ? members.capacity * size_t{2} : 4;
+  if (capacity < minimum) capacity = minimum;
+  if (capacity > kMaxElements) capacity = kMaxElements;
+  if (capacity < minimum) throw std::length_error("structure too large");
+  // Members hold no pointers to themselves, so the array may move with its bytes.
+  // A first array is a plain allocation: reallocating null would count a free too.
+  void* grown = members.data ? CountingReallocate(members.data, capacity * sizeof(MemberSlot))
+                             : CountingAllocate(capacity * sizeof(MemberSlot));
+  if (!grown) throw std::bad_alloc();
+  members.data = static_cast<MemberSlot*>(grown);
+  members.capacity = static_cast<uint32_t>(capacity);
 }
 
 template <typename Key>
 BindingProperty& BindingProperty::InsertMember(Key&& name) {
   MakeStructure();
-  MemberMap& members = *payload_.members;
+  if (payload_.members->sorted != payload_.members->size) FinishMembers();
+  MemberArray& members = *payload_.members;
   NameKey lookup{std::string_view(name)};
   // Documents often list members in key order (ours always do): a name after the last
   // member goes to the end without a search.
-  auto position = members.end();
-  if (members.empty() || !KeyLess()(lookup, std::prev(position)->first)) {
-    if (!members.empty() && !KeyLess()(std::prev(position)->first, lookup)) return std::prev(position)->second;
-  } else {
-    position = members.lower_bound(lookup);
-    if (position->first.prefix == lookup.prefix && position->first.name->text == lookup.text)
-      return position->second;
+  uint32_t position = members.size;
+  if (position != 0) {
+    const MemberKey& last = members.data[position - 1].key;
+    if (KeyLess()(lookup, last)) {
+      position = LowerBound(lookup);
+      const MemberKey& found = members.data[position].key;
+      if (found.prefix == lookup.prefix && found.name->View() == lookup.text) return members.data[position].value;
+    } else if (!KeyLess()(last, lookup)) {
+      return members.data[position - 1].value;
+    }
   }
   uint64_t prefix = lookup.prefix;
-  BindingString* key = arena_->Intern(std::forward<Key>(name));
-  return members.emplace_hint(position, MemberKey{prefix, key}, InTree{arena_})->second;
+  BindingText* key = arena_->NewText(std::string_view(name));
+  if (members.size == members.capacity) {
+    if (members.size >= kMaxElements) {
+      arena_->FreeText(key);
+      throw std::length_error("structure too large");
+    }
+    GrowMembers(members.size + 1);
+  }
+  MemberSlot* slot = &members.data[position];
+  std::memmove(static_cast<void*>(slot + 1), static_cast<const void*>(slot),
+               (members.size - position) * sizeof(MemberSlot));
+  ++members.size;
+  ++members.sorted;
+  return (new (slot) MemberSlot{{prefix, key}, BindingProperty(InTree{arena_})})->value;
 }
 
 BindingProperty& BindingProperty::MemberRef(std::string_view name) {
@@ -391,20 +453,149 @@ BindingProperty& BindingProperty::MemberRef(std::string_view name) {
 }
 BindingProperty& BindingProperty::MemberRef(std::string&& name) { return InsertMember(std::move(name)); }
 
+BindingProperty& BindingProperty::AppendMember(std::string_view name) {
+  if (type_ != Type::Structure && IsHeapKind(type_)) return MemberRef(name);
+  MakeStructure();
+  MemberArray& members = *payload_.members;
+  uint64_t prefix = PrefixOf(name);
+  BindingText* key = arena_->NewText(name);
+  if (members.size == members.capacity) {
+    if (members.size >= kMaxElements) {
+      arena_->FreeText(key);
+      throw std::length_error("structure too large");
+    }
+    GrowMembers(members.size + 1);
+  }
+  MemberSlot* slot = &members.data[members.size++];
+  return (new (slot) MemberSlot{{prefix, key}, BindingProperty(InTree{arena_})})->value;
+}
+
+void BindingProperty::TakeRepeated(BindingProperty& later) {
+  switch (later.type_) {
+    case Type::Empty:
+      return;  // null keeps what the key held
+    case Type::Collection:
+      if (type_ == Type::Collection) {
+        ElementArray& from = *later.payload_.elements;
+        ElementArray& to = *payload_.elements;
+        if (size_t{to.size} + from.size > kMaxElements) throw std::length_error("collection too long");
+        if (to.size + from.size > to.capacity) GrowElements(to.size + from.size);
+        ElementArray& grown = *payload_.elements;
+        std::memcpy(static_cast<void*>(grown.data + grown.size), static_cast<const void*>(from.data),
+                    from.size * sizeof(BindingProperty));
+        grown.size += from.size;
+        from.size = 0;
+        later.Clear();
+        return;
+      }
+      break;
+    case Type::Structure:
+      if (type_ == Type::Structure) {
+        MemberArray& from = *later.payload_.members;
+        MemberArray& to = *payload_.members;
+        if (size_t{to.size} + from.size > kMaxElements) throw std::length_error("structure too large");
+        if (to.size + from.size > to.capacity) GrowMembers(to.size + from.size);
+        MemberArray& grown = *payload_.members;
+        std::memcpy(static_cast<void*>(grown.data + grown.size), static_cast<const void*>(from.data),
+                    from.size * sizeof(MemberSlot));
+        grown.size += from.size;
+        from.size = 0;
+        later.Clear();
+        return;
+      }
+      break;
+    default:
+      break;
+  }
+  // Replaced: the later payload moves over, within the one tree.
+  Clear();
+  payload_ = later.payload_;
+  type_ = later.type_;
+  later.payload_.integer = 0;
+  later.type_ = Type::Empty;
+}
+
+/// Up to this many members are sorted in place; more are sorted by index.
+constexpr uint32_t kInsertionSortLimit = 32;
+
+void BindingProperty::FinishMembers() {
+  if (type_ != Type::Structure) return;
+  MemberArray& members = *payload_.members;
+  if (members.sorted == members.size) return;
+  KeyLess less;
+  // Most documents list their keys in order: then nothing moves.
+  uint32_t i = members.sorted;
+  while (i < members.size && (i == 0 || less(members.data[i - 1].key, members.data[i].key))) ++i;
+  if (i == members.size) {
+    members.sorted = members.size;
+    return;
+  }
+  // Stable, so that the occurrences of a repeated key keep their order. Members move by
+  // their bytes.
+  auto move = [](MemberSlot* to, const MemberSlot* from) {
+    std::memcpy(static_cast<void*>(to), static_cast<const void*>(from), sizeof(MemberSlot));
+  };
+  if (members.size <= kInsertionSortLimit) {
+    alignas(MemberSlot) unsigned char held[sizeof(MemberSlot)];
+    auto* moving = reinterpret_cast<MemberSlot*>(held);
+    for (; i < members.size; ++i) {
+      if (!less(members.data[i].key, members.data[i - 1].key)) continue;
+      move(moving, &members.data[i]);
+      uint32_t j = i;
+      for (; j > 0 && less(moving->key, members.data[j - 1].key); --j) move(&members.data[j], &members.data[j - 1]);
+      move(&members.data[j], moving);
+    }
+  } else {
+    std::vector<uint32_t> order(members.size);
+    for (uint32_t k = 0; k < members.size; ++k) order[k] = k;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return less(members.data[a].key, members.data[b].key); });
+    auto* sorted = static_cast<MemberSlot*>(CountingAllocate(members.capacity * sizeof(MemberSlot)));
+    if (!sorted) throw std::bad_alloc();
+    for (uint32_t k = 0; k < members.size; ++k) move(&sorted[k], &members.data[order[k]]);
+    CountingFree(members.data);
+    members.data = sorted;
+  }
+  // Repeated keys now stand side by side, in the order they were read.
+  uint32_t count = 0;
+  for (uint32_t k = 0; k < members.size;) {
+    if (count != k) move(&members.data[count], &members.data[k]);
+    MemberSlot& first = members.data[count++];
+    bool merged = false;
+    for (++k; k < members.size && !less(first.key, members.data[k].key); ++k) {
+      MemberSlot& repeated = members.data[k];
+      first.value.TakeRepeated(repeated.value);
+      arena_->FreeText(repeated.key.name);
+      repeated.value.~BindingProperty();
+      merged = true;
+    }
+    // The members of structures taken in are sorted in once, after the last of them.
+    if (merged) first.value.FinishMembers();
+  }
+  members.size = members.sorted = count;
+}
+
 bool BindingProperty::RemoveMember(std::string_view name) {
   if (type_ != Type::Structure) return false;
-  auto found = payload_.members->find(NameKey(name));
-  if (found == payload_.members->end()) return false;
-  BindingString* key = found->first.name;
-  payload_.members->erase(found);
-  arena_->Release(key);
+  if (payload_.members->sorted != payload_.members->size) FinishMembers();
+  const MemberSlot* found = FindMember(name);
+  if (!found) return false;
+  MemberArray& members = *payload_.members;
+  auto position = static_cast<uint32_t>(found - members.data);
+  MemberSlot& member = members.data[position];
+  arena_->FreeText(member.key.name);
+  member.value.~BindingProperty();
+  std::memmove(static_cast<void*>(&members.data[position]), static_cast<const void*>(&members.data[position + 1]),
+               (members.size - position - 1) * sizeof(MemberSlot));
+  --members.size;
+  --members.sorted;
   return true;
 }
 
 BindingProperty::MemberRange BindingProperty::Members() const {
-  static const MemberMap* none = new MemberMap(MemberAllocator<MemberPair>(nullptr));
-  const MemberMap& members = type_ == Type::Structure ? *payload_.members : *none;
-  return {MemberIterator(members.begin()), MemberIterator(members.end())};
+  if (type_ != Type::Structure) return {MemberIterator(nullptr), MemberIterator(nullptr)};
+  const MemberArray& members = *payload_.members;
+  return {MemberIterator(members.data), MemberIterator(members.data + members.size)};
 }
 
 const BindingProperty* BindingProperty::begin() const {
@@ -466,7 +657,7 @@ void BindingProperty::Walk(BindingPropertyVisitor& visitor) const {
     case Type::Signed: visitor.Int64(payload_.integer); return;
     case Type::Unsigned: visitor.Uint64(payload_.unsignedInteger); return;
     case Type::Float: visitor.Double(payload_.real); return;
-    case Type::String: visitor.String(payload_.string->text); return;
+    case Type::String: visitor.String(payload_.string->View()); return;
     case Type::Blob: visitor.Blob(payload_.blob->bytes); return;
     case Type::Enum: visitor.Enum(*payload_.enumValue); return;
     case Type::Collection: {
@@ -481,11 +672,13 @@ void BindingProperty::Walk(BindingPropertyVisitor& visitor) const {
       return;
     }
     case Type::Structure: {
-      visitor.StartObject(payload_.members->size());
-      for (const auto& [key, value] : *payload_.members) {
-        visitor.Key(key.name->text);
-        value.Walk(visitor);
-        visitor.EndMember(key.name->text);
+      const MemberArray& members = *payload_.members;
+      visitor.StartObject(members.size);
+      for (uint32_t i = 0; i < members.size; ++i) {
+        std::string_view key = members.data[i].key.name->View();
+        visitor.Key(key);
+        members.data[i].value.Walk(visitor);
+        visitor.EndMember(key);
       }
       visitor.EndObject();
       return;
@@ -530,7 +723,7 @@ int64_t AsInt64(const BindingProperty& value, int64_t fallback) {
       if (d < -9223372036854775808.0) return INT64_MIN;
       return static_cast<int64_t>(d);
     }
-    case Type::String: return std::strtoll(value.GetString().c_str(), nullptr, 0);
+    case Type::String: return std::strtoll(value.GetString().data(), nullptr, 0);  // zero-terminated
     case Type::Enum: return value.GetEnum().value;
   }
   return fallback;
@@ -550,7 +743,7 @@ std::string AsText(const BindingProperty& value) {
       std::snprintf(buffer, sizeof(buffer), "%f", value.GetDouble());
       return buffer;
     }
-    case Type::String: return value.GetString();
+    case Type::String: return std::string(value.GetString());
     case Type::Blob: return Base64Encode(value.GetBlob().data(), value.GetBlob().size());
     case Type::Enum: return std::to_string(value.GetEnum().value);
   }

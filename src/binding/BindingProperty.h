@@ -2,17 +2,22 @@
 // decoded document is a tree of these.
 //
 // A root value owns the arena of its tree; every element and member created inside the
-// tree shares it. Scalars live in the value itself; texts are interned entries of the
-// arena; blob, enum, collection and structure payloads hang off arena blocks.
+// tree shares it. Scalars live in the value itself; each text (string value or member
+// key) is an arena block of its own; blob, enum, collection and structure payloads hang
+// off arena blocks.
+//
+// References to an element or member (from ElementRef, Append, MemberRef, AppendMember,
+// Member, Element or iteration) may be invalidated by inserting into the same collection
+// or structure, and by removing from it: elements and members are held in arrays that
+// move when they grow. Use each reference before the next insert into its container;
+// inserting into a value below it leaves it in place.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <map>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -93,9 +98,9 @@ class BindingProperty {
   int64_t GetInt64(int64_t fallback = 0) const;
   uint64_t GetUint64(uint64_t fallback = 0) const;
   double GetDouble(double fallback = 0.0) const;
-  /// The text of a String; `fallback` (the shared empty text by default) otherwise.
-  const std::string& GetString() const;
-  const std::string& GetString(const std::string& fallback) const;
+  /// The text of a String; `fallback` ("" by default) otherwise. The text is followed
+  /// by a zero byte, and lives while the value holds it.
+  std::string_view GetString(std::string_view fallback = {}) const;
   /// The bytes of a Blob; an empty vector otherwise.
   const std::vector<uint8_t>& GetBlob() const;
   /// The enumerator of an Enum; {0, null} otherwise.
@@ -106,7 +111,7 @@ class BindingProperty {
   bool IsDefault() const;
 
   // Members of a structure, kept in byte order of their names.
-  /// Read-only: the shared empty value when absent or not a structure. Interns nothing.
+  /// Read-only: the shared empty value when absent or not a structure.
   const BindingProperty& Member(std::string_view name) const;
   bool HasMember(std::string_view name) const;
   /// For writing: makes this a structure and returns the member, inserted Empty when new.
@@ -117,6 +122,16 @@ class BindingProperty {
   BindingProperty& MemberRef(const std::string& name) { return MemberRef(std::string_view(name)); }
   /// Removes a member; false when there was none.
   bool RemoveMember(std::string_view name);
+  /// For decoders: makes this a structure and adds a member at the end without looking
+  /// for its key. FinishMembers must follow before the structure is read or written
+  /// by any other means.
+  BindingProperty& AppendMember(std::string_view name);
+  /// Sorts the appended members in and folds each repeated key into its first
+  /// occurrence, as if the later occurrences' decoding had continued on it: null keeps
+  /// the earlier value, a collection extends a collection, a structure merges into a
+  /// structure (by the same rule, member by member), anything else replaces it. Nested
+  /// structures must have been finished when they closed.
+  void FinishMembers();
 
   // Elements of a collection.
   /// Read-only: the shared empty value when out of range or not a collection.
@@ -155,7 +170,7 @@ class BindingProperty {
   /// the prefixes as numbers agrees with byte order of the texts; ties compare texts.
   struct MemberKey {
     uint64_t prefix;
-    BindingString* name;
+    BindingText* name;
   };
   /// A name being looked up, with its prefix computed once.
   struct NameKey {
@@ -177,42 +192,26 @@ class BindingProperty {
   struct KeyLess {
     using is_transparent = void;
     bool operator()(const MemberKey& a, const MemberKey& b) const {
-      return a.prefix != b.prefix ? a.prefix < b.prefix : TextBefore(a.name->text, b.name->text);
+      return a.prefix != b.prefix ? a.prefix < b.prefix : TextBefore(a.name->View(), b.name->View());
     }
     bool operator()(const MemberKey& a, const NameKey& b) const {
-      return a.prefix != b.prefix ? a.prefix < b.prefix : TextBefore(a.name->text, b.text);
+      return a.prefix != b.prefix ? a.prefix < b.prefix : TextBefore(a.name->View(), b.text);
     }
     bool operator()(const NameKey& a, const MemberKey& b) const {
-      return a.prefix != b.prefix ? a.prefix < b.prefix : TextBefore(a.text, b.name->text);
+      return a.prefix != b.prefix ? a.prefix < b.prefix : TextBefore(a.text, b.name->View());
     }
   };
-  using MemberPair = std::pair<const MemberKey, BindingProperty>;
-  /// Arena allocator of member maps. Copying a map clones its nodes one for one (no
-  /// comparisons, no rebalancing); each cloned member is interned and copied into the
-  /// allocator's arena.
-  template <typename T>
-  struct MemberAllocator : ArenaAllocator<T> {
-    using ArenaAllocator<T>::ArenaAllocator;
-    template <typename U>
-    MemberAllocator(const MemberAllocator<U>& other) noexcept : ArenaAllocator<T>(other) {}
-    template <typename U>
-    struct rebind {
-      using other = MemberAllocator<U>;
-    };
-    template <typename U, typename... Args>
-    void construct(U* place, Args&&... args) {
-      ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
-    }
-    void construct(MemberPair* place, const MemberPair& source) {
-      BindingPropertyArena* arena = this->Arena();
-      ::new (static_cast<void*>(place))
-          MemberPair(std::piecewise_construct,
-                     std::forward_as_tuple(MemberKey{source.first.prefix, arena->Intern(*source.first.name)}),
-                     std::forward_as_tuple(InTree{arena}));
-      place->second.CopyFrom(source.second);
-    }
+  struct MemberSlot;  // a key and its value, defined below the class
+  /// Members as one array on the general heap, in key order. A decoder may append
+  /// members past `sorted` without looking for their keys (AppendMember); FinishMembers
+  /// then sorts them in and folds repeated keys. Members move by relocation, like
+  /// elements.
+  struct MemberArray : BindingHeapPayload {
+    MemberSlot* data = nullptr;
+    uint32_t size = 0;
+    uint32_t capacity = 0;
+    uint32_t sorted = 0;  ///< members [0, sorted) are in key order and unique
   };
-  using MemberMap = std::map<MemberKey, BindingProperty, KeyLess, MemberAllocator<MemberPair>>;
   /// Elements, contiguous on the general heap. Values are moved by relocation: a value
   /// holds no pointer to itself.
   struct ElementArray : BindingHeapPayload {
@@ -225,6 +224,7 @@ class BindingProperty {
     ByteVector bytes;
   };
   static void ReleaseElements(BindingHeapPayload* payload);
+  static void ReleaseMembers(BindingHeapPayload* payload);
   static void ReleaseBlob(BindingHeapPayload* payload);
 
 
@@ -236,19 +236,29 @@ class BindingProperty {
   void ReleasePayload();
 
   void GrowElements(uint32_t minimum);
+  void GrowMembers(uint32_t minimum);
   template <typename Key>
   BindingProperty& InsertMember(Key&& name);
+  /// The first member whose key is not before `name`, among the sorted ones.
+  uint32_t LowerBound(const NameKey& name) const;
+  /// The member of that name, or null.
+  const MemberSlot* FindMember(std::string_view name) const;
+  /// Takes in a later occurrence of a repeated key of the same tree, as if its decoding
+  /// had continued on this value: an Empty one keeps this value, a collection is
+  /// appended to a collection, a structure's members are appended to a structure (left
+  /// unsorted: the caller finishes), anything else replaces this value.
+  void TakeRepeated(BindingProperty& later);
 
   union Payload {
     uint8_t boolean;
     int64_t integer;
     uint64_t unsignedInteger;
     double real;
-    BindingString* string;
+    BindingText* string;
     BlobPayload* blob;
     BindingEnumValue* enumValue;
     ElementArray* elements;
-    MemberMap* members;
+    MemberArray* members;
   };
 
   Payload payload_{.integer = 0};
@@ -264,16 +274,13 @@ class BindingProperty {
   };
   class MemberIterator {
    public:
-    explicit MemberIterator(MemberMap::const_iterator it) : it_(it) {}
-    MemberView operator*() const { return {it_->first.name->text, it_->second}; }
-    MemberIterator& operator++() {
-      ++it_;
-      return *this;
-    }
+    explicit MemberIterator(const MemberSlot* it) : it_(it) {}
+    MemberView operator*() const;
+    MemberIterator& operator++();
     bool operator==(const MemberIterator& other) const { return it_ == other.it_; }
 
    private:
-    MemberMap::const_iterator it_;
+    const MemberSlot* it_;
   };
   struct MemberRange {
     MemberIterator first, last;
@@ -286,6 +293,20 @@ class BindingProperty {
   const BindingProperty* begin() const;
   const BindingProperty* end() const;
 };
+
+struct BindingProperty::MemberSlot {
+  MemberKey key;
+  BindingProperty value;
+};
+
+inline BindingProperty::MemberView BindingProperty::MemberIterator::operator*() const {
+  return {it_->key.name->View(), it_->value};
+}
+
+inline BindingProperty::MemberIterator& BindingProperty::MemberIterator::operator++() {
+  ++it_;
+  return *this;
+}
 
 /// What Walk calls, depth-first. Elements come between BeginElement and EndElement;
 /// members between Key and EndMember, in key order.

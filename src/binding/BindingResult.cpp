@@ -22,10 +22,10 @@ void BindingResult::SetError(std::string_view message) {
   value_.MemberRef("error").SetString(std::move(text));
 }
 
-const std::string& BindingResult::GetError() const {
+std::string BindingResult::GetError() const {
   // Both fall back to the shared empty text of values.
-  if (success_) return BindingProperty::EmptyValue().GetString();
-  return value_.Member("error").GetString();
+  if (success_) return {};
+  return std::string(value_.Member("error").GetString());
 }
 
 }  // namespace Varn

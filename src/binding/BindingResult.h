@@ -25,7 +25,7 @@ class [[nodiscard]] BindingResult {
   /// Clears the value, marks failure and stores {"error": message}.
   void SetError(std::string_view message);
   /// The message of a failure; "" on success or when the error member is not a text.
-  const std::string& GetError() const;
+  std::string GetError() const;
 
   BindingProperty& Value() { return value_; }
   const BindingProperty& Value() const { return value_; }

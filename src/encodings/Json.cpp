@@ -118,7 +118,9 @@ class BindingJsonReader {
     return true;
   }
   bool Key(const char* text, rapidjson::SizeType length, bool) {
-    current_ = &stack_.back()->MemberRef(UpToNul(text, length));
+    // Appended as read; the structure sorts its members and folds repeated keys when
+    // it closes.
+    current_ = &stack_.back()->AppendMember(UpToNul(text, length));
     return true;
   }
   bool StartObject() {
@@ -129,6 +131,7 @@ class BindingJsonReader {
     return true;
   }
   bool EndObject(rapidjson::SizeType) {
+    stack_.back()->FinishMembers();
     stack_.pop_back();
     return true;
   }

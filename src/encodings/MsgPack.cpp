@@ -42,6 +42,12 @@ class MsgPackDecoder {
         ReadItem(*slot, first);
       }
     }
+    // Maps left open by the end of the input keep what was read, in order. (A failure
+    // has cleared the tree, and the frames with it.)
+    while (result_.IsOk() && !stack_.empty()) {
+      stack_.back().target->FinishMembers();
+      stack_.pop_back();
+    }
     return position_;
   }
 
@@ -65,6 +71,7 @@ class MsgPackDecoder {
       }
       if (type == Type::Structure && top.expected != 0) {
         if (top.read == top.expected) {
+          top.target->FinishMembers();
           stack_.pop_back();
           continue;
         }
@@ -72,7 +79,8 @@ class MsgPackDecoder {
           keyDue_ = true;
           return &top;
         }
-        BindingProperty& member = top.target->MemberRef(top.key);
+        // Appended as read; the map sorts its members and folds repeated keys when it closes.
+        BindingProperty& member = top.target->AppendMember(top.key);
         stack_.push_back({&member});
         return &stack_.back();
       }

@@ -363,15 +363,17 @@ class YamlDecoder {
 
   /// An alias in a mapping key's place: a key anchor or a text value gives the key.
   void AliasAsKey(const std::variant<std::string, size_t>& anchored) {
-    const std::string* key = std::get_if<std::string>(&anchored);
-    if (!key) {
+    std::string_view key;
+    if (const std::string* text = std::get_if<std::string>(&anchored)) {
+      key = *text;
+    } else {
       const BindingProperty& source = NodeAt(std::get<size_t>(anchored));
       if (source.GetType() != Type::String)
         return FailAt("Invalid mapping key. Only string scalar keys are allowed. At line: %1 col: %2");
-      key = &source.GetString();
+      key = source.GetString();
     }
-    if (!Charge(1 + key->size())) return;
-    pendingKey_ = *key;
+    if (!Charge(1 + key.size())) return;
+    pendingKey_ = key;
     hasPendingKey_ = true;
   }
 

@@ -315,7 +315,7 @@ RemotingResponse PlayerPreferencesPlugin::SavePreference(const Preferences& pref
   BindingResult text = ToJson(record, ApiRegistry(), "\r\n");
   if (!text.IsOk()) return InternalServerError(Format("Failed to convert player preferences: %s.", text.GetError()));
   ServerContext context = Snapshot();
-  return SendPreferenceRequest(context, SaveUrl(context), text.Value().GetString());
+  return SendPreferenceRequest(context, SaveUrl(context), std::string(text.Value().GetString()));
 }
 
 std::string PlayerPreferencesPlugin::GetHash(const std::string& preferences) const { return Sha256Hex(preferences); }

@@ -62,8 +62,7 @@ bool ToHostValue(HostValue& out, const BindingProperty& value, const BindingRegi
     case Type::Unsigned: out.kind = kHostUnsigned; out.unsignedValue = value.GetUint64(); break;
     case Type::Float: out.kind = kHostFloat; out.real = value.GetDouble(); break;
     case Type::String: {
-      const std::string& text = value.GetString();
-      SetText(out, std::string_view(text.c_str()));  // up to the first NUL
+      SetText(out, std::string_view(value.GetString().data()));  // up to the first NUL
       break;
     }
     case Type::Blob: {

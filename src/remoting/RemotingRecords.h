@@ -54,7 +54,7 @@ class RemotingResponse {
     result.SetError(message);
     bodyStream.reset();
   }
-  const std::string& GetError() const { return result.GetError(); }
+  std::string GetError() const { return result.GetError(); }
 };
 
 /// The request object handlers may ask for; filled just before such a handler runs.

@@ -1,6 +1,8 @@
 // BindingArenaTest.cpp - size-class pools, page accounting, region release, interning.
 #include "binding/BindingArena.h"
 
+#include "binding/BindingProperty.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -161,45 +163,50 @@ TEST(BindingArena, LargeAllocatorBlocksDieWithTheArena) {
   EXPECT_EQ(after.bytesAllocated - before.bytesAllocated, after.bytesFreed - before.bytesFreed);
 }
 
-TEST(BindingArena, Interning) {
-  BindingPropertyArena arena;
-  BindingString* a = arena.Intern("volume");
-  BindingString* b = arena.Intern(std::string("volume"));
-  EXPECT_EQ(a, b);
-  EXPECT_EQ(a->references, 2u);
-  EXPECT_EQ(a->hash, BindingStringKey("volume").hash);
-  EXPECT_EQ(arena.StringCount(), 1u);
-  EXPECT_EQ(arena.Find(BindingStringKey("volume")), a);
-  EXPECT_EQ(arena.Find(BindingStringKey("missing")), nullptr);
-  EXPECT_EQ(arena.StringCount(), 1u) << "a lookup creates nothing";
-  arena.Release(a);
-  EXPECT_EQ(arena.StringCount(), 1u);
-  arena.Release(b);
-  EXPECT_EQ(arena.StringCount(), 0u);
-
-  BindingString* empty = arena.Intern("");
-  EXPECT_EQ(empty, EmptyBindingString());
-  arena.Intern(std::string());
-  arena.Release(empty);
-  EXPECT_EQ(EmptyBindingString()->references, 0u) << "the shared empty entry is never counted";
-  EXPECT_EQ(arena.StringCount(), 0u);
+// Each text is a block of its own, zero-terminated; long ones come from the heap and
+// go back with the text or with the arena.
+TEST(BindingArena, Texts) {
+  MemorySnapshot before = ReadMemoryCounters();
+  {
+    BindingPropertyArena arena;
+    BindingText* a = arena.NewText("volume");
+    BindingText* b = arena.NewText(std::string("volume"));
+    EXPECT_NE(a, b) << "texts are not shared";
+    EXPECT_EQ(a->View(), "volume");
+    EXPECT_EQ(a->Data()[6], '\0');
+    EXPECT_EQ(arena.NewText(""), EmptyBindingText());
+    EXPECT_EQ(EmptyBindingText()->View(), "");
+    std::string long1(300, 'x'), long2(BindingPropertyArena::kMaxBlock, 'y');
+    BindingText* c = arena.NewText(long1);
+    EXPECT_EQ(c->View(), long1);
+    EXPECT_EQ(arena.NewText(long2)->View(), long2);  // left for the arena to release
+    arena.FreeText(c);
+    arena.FreeText(a);
+    arena.FreeText(EmptyBindingText());
+    EXPECT_EQ(b->View(), "volume");
+    EXPECT_EQ(arena.PagesHeld(), 0u);
+  }
+  MemorySnapshot after = ReadMemoryCounters();
+  EXPECT_EQ(after.allocations - before.allocations, after.frees - before.frees);
+  EXPECT_EQ(after.bytesAllocated - before.bytesAllocated, after.bytesFreed - before.bytesFreed);
 }
 
 // Keys built to share their full FNV-1a hash cost about what ordinary keys of the same
-// length cost: the table's slots come from a keyed hash the keys' author cannot know.
-TEST(BindingArena, CollidingKeysDoNotFloodTheStringTable) {
+// length cost: nothing places member keys by a hash an outside party could aim at.
+TEST(BindingArena, CollidingKeysCostWhatOrdinaryKeysCost) {
   std::vector<std::string> colliding = Testing::FnvCollidingKeys(14);
   ASSERT_EQ(colliding.size(), 16384u);
   for (const std::string& key : colliding) ASSERT_EQ(Fnv1a32(key), Fnv1a32(colliding[0]));
   std::vector<std::string> ordinary = Testing::OrdinaryKeys(colliding.size(), colliding[0].size());
-  auto intern = [](const std::vector<std::string>& keys) {
-    BindingPropertyArena arena;
-    for (const std::string& key : keys) arena.Intern(key);
-    EXPECT_EQ(arena.StringCount(), keys.size());
-    for (const std::string& key : keys) EXPECT_EQ(arena.Find(BindingStringKey(key))->text, key);
+  auto build = [](const std::vector<std::string>& keys) {
+    BindingProperty structure;  // as a decoder builds it from outside input
+    for (const std::string& key : keys) structure.AppendMember(key).SetBool(true);
+    structure.FinishMembers();
+    EXPECT_EQ(structure.Size(), keys.size());
+    for (const std::string& key : keys) EXPECT_TRUE(structure.HasMember(key));
   };
-  double collidingSeconds = Testing::FastestRun([&] { intern(colliding); });
-  double ordinarySeconds = Testing::FastestRun([&] { intern(ordinary); });
+  double collidingSeconds = Testing::FastestRun([&] { build(colliding); });
+  double ordinarySeconds = Testing::FastestRun([&] { build(ordinary); });
   EXPECT_LT(collidingSeconds, 10 * ordinarySeconds) << collidingSeconds << " s against " << ordinarySeconds << " s";
 }
 

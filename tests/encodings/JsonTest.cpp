@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <string>
 
@@ -136,8 +138,45 @@ TEST(FromJson, DuplicateKeysMerge) {
       {R"({"a":[1],"a":[2]})", "[1,2]"},
       {R"({"a":{"x":1},"a":{"y":2}})", R"({"x":1,"y":2})"},
       {R"({"a":[1],"a":2})", "2"},
+      // Three and more occurrences, among other keys, fold in order.
+      {R"({"b":1,"a":{"x":1},"c":2,"a":{"y":2},"a":null,"a":{"x":3}})", R"({"x":3,"y":2})"},
+      {R"({"a":{"x":[1]},"a":{"z":0,"x":[2]},"a":{"x":[3]}})", R"({"x":[1,2,3],"z":0})"},
+      {R"({"a":{"x":1},"a":5,"a":{"y":2}})", R"({"y":2})"},
+      {R"({"a":[1],"a":{"q":1},"a":[2]})", "[2]"},
+      {R"({"a":{"y":1,"x":2,"y":{"p":1},"y":{"q":2}}})", R"({"x":2,"y":{"p":1,"q":2}})"},
   };
   for (const Row& row : rows) EXPECT_EQ(ToJson(Parse(row.json).Member("a")), row.a) << row.json;
+}
+
+TEST(FromJson, MembersInKeyOrder) {
+  const std::pair<const char*, const char*> rows[] = {
+      {R"({"z":1,"b":2,"a":3,"b":4})", R"({"a":3,"b":4,"z":1})"},
+      {R"({"B":1,"ab":2,"a":3,"":4})", R"({"":4,"B":1,"a":3,"ab":2})"},
+      {R"([{"longkey_2":1,"longkey_1":2,"longkey_10":3}])", R"([{"longkey_1":2,"longkey_10":3,"longkey_2":1}])"},
+  };
+  for (const auto& [json, expected] : rows) {
+    BindingProperty v = Parse(json);
+    EXPECT_EQ(ToJson(v), expected) << json;
+    BindingProperty copy(v);
+    EXPECT_EQ(ToJson(copy), expected) << json;
+  }
+}
+
+// Many members out of order, repeated keys among them.
+TEST(FromJson, ManyMembersOutOfOrder) {
+  std::string json = "{", expected = "{";
+  for (int i = 99; i >= 0; --i) json += "\"k" + std::to_string(i) + "\":{\"v\":" + std::to_string(i) + "},";
+  json += R"("k42":{"w":[1]},"k7":null,"k42":{"w":[2]}})";
+  std::vector<std::string> keys;
+  for (int i = 0; i < 100; ++i) keys.push_back("k" + std::to_string(i));
+  std::sort(keys.begin(), keys.end());
+  for (const std::string& key : keys) {
+    std::string number = key.substr(1);
+    expected += (expected.size() > 1 ? ",\"" : "\"") + key + "\":{\"v\":" + number +
+                (key == "k42" ? ",\"w\":[1,2]}" : "}");
+  }
+  expected += "}";
+  EXPECT_EQ(ToJson(Parse(json.c_str())), expected);
 }
 
 TEST(FromJson, StringsStopAtNul) {

@@ -59,6 +59,13 @@ TEST(FromMsgPack, Families) {
       {{0x82, 0xa1, 'a', 0xc0, 0xa1, 'b', 0x90}, "{\"a\":null,\"b\":[]}", 7, T::Structure},
       {{0x82, 0xa1, 'a', 0x01, 0xa1, 'a', 0x02}, "{\"a\":2}", 7, T::Structure},
       {{0x82, 0xa1, 'a', 0x91, 0x01, 0xa1, 'a', 0x91, 0x02}, "{\"a\":[1,2]}", 9, T::Structure},
+      // Keys out of order, repeated ones folded into their first occurrence.
+      {{0x83, 0xa1, 'b', 0x01, 0xa1, 'a', 0x02, 0xa1, 'a', 0xc0}, "{\"a\":2,\"b\":1}", 10, T::Structure},
+      {{0x83, 0xa1, 'a', 0x81, 0xa1, 'y', 0x01, 0xa1, 'b', 0x02, 0xa1, 'a', 0x81, 0xa1, 'x', 0x03},
+       "{\"a\":{\"x\":3,\"y\":1},\"b\":2}", 16, T::Structure},
+      // A map cut short keeps its members in order, the open inner one too.
+      {{0x83, 0xa1, 'b', 0x01, 0xa1, 'a', 0x82, 0xa1, 'z', 0x01, 0xa1, 'y', 0x02},
+       "{\"a\":{\"y\":2,\"z\":1},\"b\":1}", 13, T::Structure},
       {{0x05, 0x06, 0x07}, "5", 1, T::Signed},
       {{0x92, 0x01}, "[1]", 2, T::Collection},
       {{0xc0}, "", 1, T::Empty},

@@ -240,7 +240,7 @@ TEST_F(CoreClientTest, StreamedBodies) {
     Expected<BindingProperty> answer = plugin->CallApi<BindingProperty>(HttpMethod::Get, "/s", BindingProperty());
     EXPECT_EQ(answer.HasValue(), row.ok) << row.name;
     if (row.ok && answer) {
-      EXPECT_EQ("\"" + answer.Value().GetString() + "\"", row.expected) << row.name;
+      EXPECT_EQ("\"" + std::string(answer.Value().GetString()) + "\"", row.expected) << row.name;
     }
     if (!row.ok && !answer) {
       EXPECT_EQ(answer.GetError().message.rfind(row.expected, 0), 0u) << row.name << ": " << answer.GetError().message;
