@@ -19,6 +19,18 @@ bool IsHeapKind(BindingProperty::Type type) {
   return type >= BindingProperty::Type::String;
 }
 
+/// An array of `bytes` grown to `grownBytes`: in place when it is the arena's last
+/// block, else moved by its bytes (values and members hold no pointers to themselves).
+void* GrowArray(BindingPropertyArena& arena, void* data, size_t bytes, size_t grownBytes) {
+  if (data && arena.Extend(data, bytes, grownBytes)) return data;
+  void* grown = arena.Allocate(grownBytes);
+  if (data) {
+    std::memcpy(grown, data, bytes);
+    arena.Free(bytes, data);
+  }
+  return grown;
+}
+
 }  // namespace
 
 const char* BindingProperty::TypeName(Type type) {
@@ -52,14 +64,6 @@ BindingProperty::~BindingProperty() {
   Clear();
 }
 
-void BindingProperty::ReleaseElements(BindingHeapPayload* payload) {
-  CountingFree(static_cast<ElementArray*>(payload)->data);
-}
-
-void BindingProperty::ReleaseMembers(BindingHeapPayload* payload) {
-  CountingFree(static_cast<MemberArray*>(payload)->data);
-}
-
 void BindingProperty::ReleaseBlob(BindingHeapPayload* payload) {
   static_cast<BlobPayload*>(payload)->bytes.~ByteVector();
 }
@@ -91,8 +95,7 @@ void BindingProperty::ReleasePayload() {
     case Type::Collection: {
       ElementArray* elements = payload_.elements;
       for (uint32_t i = 0; i < elements->size; ++i) elements->data[i].~BindingProperty();
-      arena_->Untrack(elements);
-      CountingFree(elements->data);
+      arena_->Free(elements->capacity * sizeof(BindingProperty), elements->data);
       arena_->Free(sizeof(ElementArray), elements);
       break;
     }
@@ -102,8 +105,7 @@ void BindingProperty::ReleasePayload() {
         arena_->FreeText(members->data[i].key.name);
         members->data[i].value.~BindingProperty();
       }
-      arena_->Untrack(members);
-      CountingFree(members->data);
+      arena_->Free(members->capacity * sizeof(MemberSlot), members->data);
       arena_->Free(sizeof(MemberArray), members);
       break;
     }
@@ -276,8 +278,6 @@ void BindingProperty::MakeCollection() {
   Clear();
   BindingPropertyArena& arena = EnsureArena();
   payload_.elements = new (arena.Allocate(sizeof(ElementArray))) ElementArray();
-  payload_.elements->release = &ReleaseElements;
-  arena.Track(payload_.elements);
   type_ = Type::Collection;
 }
 
@@ -286,8 +286,6 @@ void BindingProperty::MakeStructure() {
   Clear();
   BindingPropertyArena& arena = EnsureArena();
   payload_.members = new (arena.Allocate(sizeof(MemberArray))) MemberArray();
-  payload_.members->release = &ReleaseMembers;
-  arena.Track(payload_.members);
   type_ = Type::Structure;
 }
 
@@ -402,11 +400,8 @@ void BindingProperty::GrowMembers(uint32_t minimum) {
   if (capacity > kMaxElements) capacity = kMaxElements;
   if (capacity < minimum) throw std::length_error("structure too large");
   // Members hold no pointers to themselves, so the array may move with its bytes.
-  // A first array is a plain allocation: reallocating null would count a free too.
-  void* grown = members.data ? CountingReallocate(members.data, capacity * sizeof(MemberSlot))
-                             : CountingAllocate(capacity * sizeof(MemberSlot));
-  if (!grown) throw std::bad_alloc();
-  members.data = static_cast<MemberSlot*>(grown);
+  members.data = static_cast<MemberSlot*>(
+      GrowArray(*arena_, members.data, members.capacity * sizeof(MemberSlot), capacity * sizeof(MemberSlot)));
   members.capacity = static_cast<uint32_t>(capacity);
 }
 
@@ -550,10 +545,9 @@ void BindingProperty::FinishMembers() {
     for (uint32_t k = 0; k < members.size; ++k) order[k] = k;
     std::stable_sort(order.begin(), order.end(),
                      [&](uint32_t a, uint32_t b) { return less(members.data[a].key, members.data[b].key); });
-    auto* sorted = static_cast<MemberSlot*>(CountingAllocate(members.capacity * sizeof(MemberSlot)));
-    if (!sorted) throw std::bad_alloc();
+    auto* sorted = static_cast<MemberSlot*>(arena_->Allocate(members.capacity * sizeof(MemberSlot)));
     for (uint32_t k = 0; k < members.size; ++k) move(&sorted[k], &members.data[order[k]]);
-    CountingFree(members.data);
+    arena_->Free(members.capacity * sizeof(MemberSlot), members.data);
     members.data = sorted;
   }
   // Repeated keys now stand side by side, in the order they were read.
@@ -617,9 +611,8 @@ void BindingProperty::GrowElements(uint32_t minimum) {
   if (capacity < minimum) capacity = minimum;
   if (capacity > kMaxElements) capacity = kMaxElements;
   // Values hold no pointers to themselves, so the array may move with its bytes.
-  void* grown = CountingReallocate(elements.data, capacity * sizeof(BindingProperty));
-  if (!grown) throw std::bad_alloc();
-  elements.data = static_cast<BindingProperty*>(grown);
+  elements.data = static_cast<BindingProperty*>(
+      GrowArray(*arena_, elements.data, elements.capacity * sizeof(BindingProperty), capacity * sizeof(BindingProperty)));
   elements.capacity = static_cast<uint32_t>(capacity);
 }
 

@@ -202,19 +202,19 @@ class BindingProperty {
     }
   };
   struct MemberSlot;  // a key and its value, defined below the class
-  /// Members as one array on the general heap, in key order. A decoder may append
+  /// Members as one array of the arena, in key order. A decoder may append
   /// members past `sorted` without looking for their keys (AppendMember); FinishMembers
   /// then sorts them in and folds repeated keys. Members move by relocation, like
   /// elements.
-  struct MemberArray : BindingHeapPayload {
+  struct MemberArray {
     MemberSlot* data = nullptr;
     uint32_t size = 0;
     uint32_t capacity = 0;
     uint32_t sorted = 0;  ///< members [0, sorted) are in key order and unique
   };
-  /// Elements, contiguous on the general heap. Values are moved by relocation: a value
-  /// holds no pointer to itself.
-  struct ElementArray : BindingHeapPayload {
+  /// Elements, contiguous in the arena. Values are moved by relocation: a value holds
+  /// no pointer to itself.
+  struct ElementArray {
     BindingProperty* data = nullptr;
     uint32_t size = 0;
     uint32_t capacity = 0;
@@ -223,8 +223,6 @@ class BindingProperty {
   struct BlobPayload : BindingHeapPayload {
     ByteVector bytes;
   };
-  static void ReleaseElements(BindingHeapPayload* payload);
-  static void ReleaseMembers(BindingHeapPayload* payload);
   static void ReleaseBlob(BindingHeapPayload* payload);
 
 
