@@ -34,6 +34,7 @@ struct BindingEnumValue {
 };
 
 class BindingPropertyVisitor;
+class BindingTreeBuilder;
 
 class BindingProperty {
  public:
@@ -142,6 +143,8 @@ class BindingProperty {
   BindingProperty& Append();
   /// Grows a collection's capacity; false (and no change) beyond kMaxElements.
   bool Reserve(size_t count);
+  /// Grows a structure's room for members, as Reserve does for elements.
+  bool ReserveMembers(size_t count);
   static constexpr size_t kMaxElements = 0x0FFFFFFF;
 
   /// Depth-first walk; the visitor's results are ignored.
@@ -155,6 +158,7 @@ class BindingProperty {
   static const BindingProperty& EmptyValue();
 
  private:
+  friend class BindingTreeBuilder;
   /// Marks a value created inside a tree; only this class can name it.
   struct InTree {
     BindingPropertyArena* arena;
@@ -305,6 +309,56 @@ inline BindingProperty::MemberIterator& BindingProperty::MemberIterator::operato
   ++it_;
   return *this;
 }
+
+/// Builds a tree from a decoder's events, depth first, the way a document lists it.
+/// The members or elements of an open container wait on a stack (reused by the next
+/// first inside the builder) and move into an array of their exact size when it closes;
+/// a structure then sorts its members and folds repeated keys (see FinishMembers).
+class BindingTreeBuilder {
+ public:
+  /// Builds into `root`, a root value, which is cleared first.
+  explicit BindingTreeBuilder(BindingProperty& root);
+  ~BindingTreeBuilder();
+  BindingTreeBuilder(const BindingTreeBuilder&) = delete;
+  BindingTreeBuilder& operator=(const BindingTreeBuilder&) = delete;
+
+  /// The value a scalar event sets: a new element of the open collection, the member of
+  /// the key given last in the open structure, or the root. Valid until the next event.
+  BindingProperty& Value();
+  /// The name of the next member of the open structure.
+  void Key(std::string_view name);
+  /// Open a container as the next value; closed by End.
+  void StartStructure();
+  void StartCollection();
+  void End();
+  /// Open containers.
+  size_t Depth() const { return depth_; }
+  /// Closes what is still open and leaves the value in the root.
+  void Finish();
+
+ private:
+  using Slot = BindingProperty::MemberSlot;
+  Slot& Push();
+  void Start(BindingProperty::Type type);
+
+  BindingProperty& root_;
+  Slot* slots_ = nullptr;  // the open containers' members and elements, and the values they fill
+  uint32_t size_ = 0;
+  uint32_t capacity_ = 0;
+  struct Open {
+    uint32_t first;  // its first member or element on the stack
+    BindingProperty::Type type;
+  };
+  Open* open_ = nullptr;  // open containers, innermost last
+  uint32_t depth_ = 0;
+  uint32_t openCapacity_ = 0;
+  BindingText* key_ = EmptyBindingText();
+  uint64_t keyPrefix_ = 0;
+  // A small document's stack needs no heap block.
+  static constexpr uint32_t kInlineSlots = 24, kInlineOpen = 8;
+  alignas(Slot) unsigned char inlineSlots_[kInlineSlots * sizeof(Slot)];
+  Open inlineOpen_[kInlineOpen];
+};
 
 /// What Walk calls, depth-first. Elements come between BeginElement and EndElement;
 /// members between Key and EndMember, in key order.

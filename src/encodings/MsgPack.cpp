@@ -157,6 +157,12 @@ class MsgPackDecoder {
     }
     if (isMap) slot.target->MakeStructure();
     else slot.target->MakeCollection();
+    // Room for what the count announces, as far as the remaining bytes can hold it (an
+    // item takes a byte at least, a map entry two): a false count costs nothing.
+    uint64_t room = isMap ? (count_ - position_) / 2 : count_ - position_;
+    size_t wanted = slot.target->Size() + static_cast<size_t>(count < room ? count : room);
+    if (isMap) slot.target->ReserveMembers(wanted);
+    else slot.target->Reserve(wanted);
     slot.expected = isMap ? count * 2 : count;
     slot.read = 0;
     // An empty container is complete at once.
