@@ -20,7 +20,7 @@ struct Frame {
   BindingProperty* target;
   uint64_t expected = 0;
   uint64_t read = 0;
-  std::string key;
+  std::string_view key;  // in the input, which outlives the decoding
 };
 
 class MsgPackDecoder {
@@ -146,7 +146,7 @@ class MsgPackDecoder {
       return;
     }
     std::string_view key;
-    if (ReadText(length, key, false)) map.key.assign(key);
+    if (ReadText(length, key, false)) map.key = key;
   }
 
   void Open(Frame& slot, bool isMap, uint64_t count) {
