@@ -476,8 +476,9 @@ void BindingProperty::TakeRepeated(BindingProperty& later) {
         if (size_t{to.size} + from.size > kMaxElements) throw std::length_error("collection too long");
         if (to.size + from.size > to.capacity) GrowElements(to.size + from.size);
         ElementArray& grown = *payload_.elements;
-        std::memcpy(static_cast<void*>(grown.data + grown.size), static_cast<const void*>(from.data),
-                    from.size * sizeof(BindingProperty));
+        if (from.size)
+          std::memcpy(static_cast<void*>(grown.data + grown.size), static_cast<const void*>(from.data),
+                      from.size * sizeof(BindingProperty));
         grown.size += from.size;
         from.size = 0;
         later.Clear();
@@ -491,8 +492,9 @@ void BindingProperty::TakeRepeated(BindingProperty& later) {
         if (size_t{to.size} + from.size > kMaxElements) throw std::length_error("structure too large");
         if (to.size + from.size > to.capacity) GrowMembers(to.size + from.size);
         MemberArray& grown = *payload_.members;
-        std::memcpy(static_cast<void*>(grown.data + grown.size), static_cast<const void*>(from.data),
-                    from.size * sizeof(MemberSlot));
+        if (from.size)
+          std::memcpy(static_cast<void*>(grown.data + grown.size), static_cast<const void*>(from.data),
+                      from.size * sizeof(MemberSlot));
         grown.size += from.size;
         from.size = 0;
         later.Clear();

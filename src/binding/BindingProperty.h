@@ -183,9 +183,10 @@ class BindingProperty {
     std::string_view text;
   };
   static uint64_t PrefixOf(std::string_view text) {
+    unsigned char bytes[8] = {};
+    if (!text.empty()) std::memcpy(bytes, text.data(), text.size() < 8 ? text.size() : 8);
     uint64_t prefix = 0;
-    size_t n = text.size() < 8 ? text.size() : 8;
-    for (size_t i = 0; i < n; ++i) prefix |= uint64_t{static_cast<unsigned char>(text[i])} << (56 - 8 * i);
+    for (unsigned char byte : bytes) prefix = prefix << 8 | byte;  // compiles to a byte swap
     return prefix;
   }
   static bool TextBefore(std::string_view a, std::string_view b) {
