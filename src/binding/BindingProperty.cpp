@@ -82,7 +82,8 @@ void BindingProperty::ReleasePayload() {
     case Type::Float:
       break;
     case Type::String:
-      arena_->FreeText(payload_.string);
+      // The shared empty text needs no arena: a root may hold it without one.
+      if (payload_.string != EmptyBindingText()) arena_->FreeText(payload_.string);
       break;
     case Type::Blob:
       arena_->Untrack(payload_.blob);
