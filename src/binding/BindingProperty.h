@@ -169,7 +169,7 @@ class BindingProperty {
   explicit BindingProperty(InTree tag) : arena_(tag.arena), ownsArena_(0) {}
 
  private:
-  /// A member's key: the interned name plus its first eight bytes, big-endian and
+  /// A member's key: its text plus its first eight bytes, big-endian and
   /// zero-padded, so that most comparisons settle without reaching the text. Ordering
   /// the prefixes as numbers agrees with byte order of the texts; ties compare texts.
   struct MemberKey {

@@ -122,7 +122,7 @@ class MsgPackDecoder {
     }
   }
 
-  /// The next `length` bytes, in place; interning copies a text only when it is new.
+  /// The next `length` bytes, in place: a text is copied once, into the tree.
   bool ReadText(uint64_t length, std::string_view& out, bool isBlob) {
     if (count_ - position_ < length) {
       const char* format = isBlob ? "Invalid MessagePack data. Raw bytes of size %1 at position %2 are truncated."
