@@ -1,4 +1,4 @@
-// BindingArena.cpp - page pool, size-class pools with intrusive free chains, texts.
+// BindingArena.cpp - page pool, arenas carving blocks from chunks, texts.
 #include "binding/BindingArena.h"
 
 #include <algorithm>
@@ -153,70 +153,112 @@ bool BindingPagePool::IsMapped(const void* page) {
   return regions_.count(RegionOf(page)) != 0;
 }
 
-// ---- arena pools ------------------------------------------------------------
+// ---- arena ------------------------------------------------------------------
 
-/// The start of every page. Blocks are numbered from the page start; a free block holds
-/// the index of the next free block in its first two bytes, 0 ending the chain.
-struct BindingPropertyArena::PageHeader {
-  PageHeader* next;
-  PageHeader* previous;
-  uint16_t size;
-  uint16_t used;
-  uint16_t freeIndex;
-  // Blocks from this index on have never been handed out; they count as chained in
-  // ascending order without being written, so a fresh page costs no set-up pass.
-  uint16_t untouched;
-};
+static_assert(sizeof(BindingPropertyArena) == BindingPropertyArena::kObjectSize, "the arena object is one small block");
 
 namespace {
 
-uint16_t LoadIndex(const void* block) {
-  uint16_t index;
-  std::memcpy(&index, block, sizeof(index));
-  return index;
-}
+/// The header in front of a tracked heap block, padded so that the block keeps the
+/// alignment of the heap.
+constexpr size_t kTrackedHeader = (sizeof(BindingHeapPayload) + __STDCPP_DEFAULT_NEW_ALIGNMENT__ - 1) &
+                                  ~(size_t{__STDCPP_DEFAULT_NEW_ALIGNMENT__} - 1);
 
-void StoreIndex(void* block, uint16_t index) { std::memcpy(block, &index, sizeof(index)); }
+void ReleaseTracked(BindingHeapPayload* header) { ::operator delete(header); }
 
-size_t RoundUp(size_t size) {
-  constexpr size_t g = BindingPropertyArena::kGranularity;
-  size_t rounded = (size + g - 1) & ~(g - 1);
-  return rounded ? rounded : g;
-}
+/// Room at the start of a page for the link to the next page.
+constexpr size_t kPageLink = BindingPropertyArena::kGranularity;
 
 }  // namespace
 
-size_t BindingPropertyArena::PageHeaderSize() { return sizeof(PageHeader); }
-
-size_t BindingPropertyArena::FirstBlockIndex(size_t blockSize) {
-  return (sizeof(PageHeader) + blockSize - 1) / blockSize;
-}
-
-BindingPropertyArena::BindingPropertyArena() {
-  static_assert(kPoolCount <= 32, "one bit per pool");
+BindingPropertyArena::BindingPropertyArena() : top_(firstChunk_), end_(firstChunk_ + sizeof(firstChunk_)) {
   heapPayloads_.next = heapPayloads_.previous = &heapPayloads_;
 }
 
 BindingPropertyArena::~BindingPropertyArena() {
-  // A tree that was cleared node by node leaves nothing here; a tree destroyed with its
-  // root is released in bulk, without visiting its nodes.
+  // A tree destroyed with its root is released in bulk, without visiting its nodes.
   for (BindingHeapPayload* p = heapPayloads_.next; p != &heapPayloads_;) {
     BindingHeapPayload* next = p->next;
     p->release(p);
     p = next;
   }
-  if (!pagesHeld_) return;
+  if (!pages_) return;
   BindingPagePool& pagePool = BindingPagePool::Instance();
-  for (size_t i = 0; i < kPoolCount; ++i) {
-    Pool& pool = pools_[i];
-    for (PageHeader* list : {pool.current, pool.full}) {
-      for (PageHeader* page = list; page;) {
-        PageHeader* next = page->next;
-        if (page != InlinePage(i)) pagePool.GiveBackPage(page);
-        page = next;
-      }
+  for (void* page = pages_; page;) {
+    void* next;
+    std::memcpy(&next, page, sizeof(next));
+    pagePool.GiveBackPage(page);
+    page = next;
+  }
+}
+
+size_t BindingPropertyArena::BlockSize(size_t size) {
+  if (size <= 256) return size ? (size + kGranularity - 1) & ~(kGranularity - 1) : kGranularity;
+  return (size + 63) & ~size_t{63};
+}
+
+size_t BindingPropertyArena::ClassOf(size_t blockSize) {
+  return blockSize <= 256 ? blockSize / kGranularity - 1 : 31 + (blockSize - 256) / 64;
+}
+
+void* BindingPropertyArena::Carve(size_t blockSize) noexcept {
+  if (static_cast<size_t>(end_ - top_) < blockSize) {
+    void* page = BindingPagePool::Instance().TakePage();
+    if (!page) return nullptr;
+    std::memcpy(page, &pages_, sizeof(pages_));
+    pages_ = page;
+    ++pagesHeld_;
+    top_ = static_cast<unsigned char*>(page) + kPageLink;
+    end_ = static_cast<unsigned char*>(page) + BindingPagePool::kPageSize;
+  }
+  void* block = top_;
+  top_ += blockSize;
+  return block;
+}
+
+void* BindingPropertyArena::Allocate(size_t size) {
+  if (size > kMaxBlock) return AllocateTracked(size);
+  size_t blockSize = BlockSize(size);
+  if (freeLists_) {
+    void*& head = freeLists_[ClassOf(blockSize)];
+    if (void* block = head) {
+      VARN_UNPOISON(block, blockSize);
+      std::memcpy(&head, block, sizeof(head));
+      return block;
     }
   }
+  void* block = Carve(blockSize);
+  if (!block) throw std::bad_alloc();
+  return block;
+}
+
+void BindingPropertyArena::Free(size_t size, void* block) noexcept {
+  if (!block) return;
+  if (size > kMaxBlock) return FreeTracked(block);
+  size_t blockSize = BlockSize(size);
+  if (static_cast<unsigned char*>(block) + blockSize == top_) {
+    top_ = static_cast<unsigned char*>(block);  // the last block carved: carved again next
+    return;
+  }
+  if (!freeLists_) {
+    // The list heads are carved on the first free: a tree that only grows has none.
+    freeLists_ = static_cast<void**>(Carve(BlockSize(kClassCount * sizeof(void*))));
+    if (!freeLists_) return;  // no page for them: the block waits for the tree's death
+    std::memset(freeLists_, 0, kClassCount * sizeof(void*));
+  }
+  void*& head = freeLists_[ClassOf(blockSize)];
+  std::memcpy(block, &head, sizeof(head));
+  head = block;
+  VARN_POISON(static_cast<unsigned char*>(block) + sizeof(void*), blockSize - sizeof(void*));
+}
+
+bool BindingPropertyArena::Extend(void* block, size_t size, size_t newSize) noexcept {
+  if (size > kMaxBlock || newSize > kMaxBlock) return false;
+  auto* start = static_cast<unsigned char*>(block);
+  size_t blockSize = BlockSize(size), grown = BlockSize(newSize);
+  if (start + blockSize != top_ || static_cast<size_t>(end_ - start) < grown) return false;
+  top_ = start + grown;
+  return true;
 }
 
 void BindingPropertyArena::Track(BindingHeapPayload* payload) {
@@ -231,17 +273,6 @@ void BindingPropertyArena::Untrack(BindingHeapPayload* payload) {
   payload->next->previous = payload->previous;
 }
 
-namespace {
-
-/// The header in front of a tracked heap block, padded so that the block keeps the
-/// alignment of the heap.
-constexpr size_t kTrackedHeader = (sizeof(BindingHeapPayload) + __STDCPP_DEFAULT_NEW_ALIGNMENT__ - 1) &
-                                  ~(size_t{__STDCPP_DEFAULT_NEW_ALIGNMENT__} - 1);
-
-void ReleaseTracked(BindingHeapPayload* header) { ::operator delete(header); }
-
-}  // namespace
-
 void* BindingPropertyArena::AllocateTracked(size_t size) {
   if (size > SIZE_MAX - kTrackedHeader) throw std::bad_alloc();
   auto* header = new (::operator new(kTrackedHeader + size)) BindingHeapPayload();
@@ -250,112 +281,11 @@ void* BindingPropertyArena::AllocateTracked(size_t size) {
   return reinterpret_cast<unsigned char*>(header) + kTrackedHeader;
 }
 
-void BindingPropertyArena::FreeTracked(void* block) {
+void BindingPropertyArena::FreeTracked(void* block) noexcept {
   if (!block) return;
   auto* header = reinterpret_cast<BindingHeapPayload*>(static_cast<unsigned char*>(block) - kTrackedHeader);
   Untrack(header);
   ::operator delete(header);
-}
-
-/// Last usable block index per pool, for the inline page and for a 4 KB page.
-constexpr auto kLastIndex = [] {
-  std::array<std::array<uint16_t, 2>, BindingPropertyArena::kPoolCount> table{};
-  for (size_t i = 0; i < table.size(); ++i) {
-    size_t blockSize = BindingPropertyArena::kGranularity * (i + 1);
-    table[i][0] = static_cast<uint16_t>(BindingPropertyArena::kInlinePageSize / blockSize - 1);
-    table[i][1] = static_cast<uint16_t>(BindingPagePool::kPageSize / blockSize - 1);
-  }
-  return table;
-}();
-
-/// A fresh page: every block from the first usable one on is free, in ascending order.
-static void InitialisePage(BindingPropertyArena::PageHeader* page, uint16_t pageSize,
-                           size_t blockSize) {
-  auto first = static_cast<uint16_t>(BindingPropertyArena::FirstBlockIndex(blockSize));
-  *page = {nullptr, nullptr, pageSize, 0, first, first};
-}
-
-BindingPropertyArena::PageHeader* BindingPropertyArena::NewPage(Pool& pool, size_t blockSize) {
-  void* memory = BindingPagePool::Instance().TakePage();
-  if (!memory) throw std::bad_alloc();
-  ++pagesHeld_;
-  auto* page = static_cast<PageHeader*>(memory);
-  InitialisePage(page, BindingPagePool::kPageSize, blockSize);
-  pool.current = page;
-  return page;
-}
-
-void* BindingPropertyArena::Allocate(size_t size) {
-  size_t blockSize = RoundUp(size);
-  assert(blockSize <= kMaxBlock && "block too large for the arena");
-  size_t index = blockSize / kGranularity - 1;
-  Pool& pool = pools_[index];
-  PageHeader* page = pool.current;
-  if (!page) {
-    if (!(initialisedPools_ & (1u << index))) {
-      initialisedPools_ |= 1u << index;
-      page = InlinePage(index);
-      InitialisePage(page, kInlinePageSize, blockSize);
-      pool.current = page;
-    } else {
-      page = NewPage(pool, blockSize);
-    }
-  }
-  unsigned char* block = reinterpret_cast<unsigned char*>(page) + page->freeIndex * blockSize;
-  if (page->freeIndex == page->untouched) {
-    ++page->untouched;
-    size_t last = kLastIndex[index][page->size == kInlinePageSize ? 0 : 1];
-    page->freeIndex = page->untouched <= last ? page->untouched : 0;
-  } else {
-    page->freeIndex = LoadIndex(block);
-  }
-  ++page->used;
-  VARN_UNPOISON(block, blockSize);
-  if (page->freeIndex == 0) {
-    // A full page moves to the full list; it returns to the front when a block is freed.
-    pool.current = page->next;
-    if (pool.current) pool.current->previous = nullptr;
-    page->previous = nullptr;
-    page->next = pool.full;
-    if (pool.full) pool.full->previous = page;
-    pool.full = page;
-  }
-  return block;
-}
-
-void BindingPropertyArena::Free(size_t size, void* block) {
-  if (!block) return;
-  size_t blockSize = RoundUp(size);
-  size_t index = blockSize / kGranularity - 1;
-  Pool& pool = pools_[index];
-  auto* bytes = static_cast<unsigned char*>(block);
-  PageHeader* inlinePage = InlinePage(index);
-  bool isInline = bytes >= inlinePages_[index] && bytes < inlinePages_[index] + kInlinePageSize;
-  PageHeader* page = isInline ? inlinePage
-                              : reinterpret_cast<PageHeader*>(reinterpret_cast<uintptr_t>(block) &
-                                                              ~(BindingPagePool::kPageSize - 1));
-  if (page->freeIndex == 0) {
-    if (page->previous) page->previous->next = page->next;
-    else pool.full = page->next;
-    if (page->next) page->next->previous = page->previous;
-    page->previous = nullptr;
-    page->next = pool.current;
-    if (pool.current) pool.current->previous = page;
-    pool.current = page;
-  }
-  StoreIndex(block, page->freeIndex);
-  // The chain index stays readable; the rest of the block is off limits until reused.
-  if (blockSize > 8) VARN_POISON(bytes + 8, blockSize - 8);
-  auto offset = static_cast<uint32_t>(bytes - reinterpret_cast<unsigned char*>(page));
-  page->freeIndex = static_cast<uint16_t>(offset / static_cast<uint32_t>(blockSize));
-  --page->used;
-  if (page->used != 0 || isInline) return;
-  // An empty 4 KB page goes back to the page pool at once.
-  if (page->previous) page->previous->next = page->next;
-  if (page->next) page->next->previous = page->previous;
-  if (pool.current == page) pool.current = page->next;
-  --pagesHeld_;
-  BindingPagePool::Instance().GiveBackPage(page);
 }
 
 // ---- texts ------------------------------------------------------------------
@@ -363,19 +293,16 @@ void BindingPropertyArena::Free(size_t size, void* block) {
 BindingText* BindingPropertyArena::NewText(std::string_view text) {
   if (text.empty()) return EmptyBindingText();
   if (text.size() > UINT32_MAX - sizeof(BindingText) - 1) throw std::length_error("text too long");
-  size_t bytes = sizeof(BindingText) + text.size() + 1;
-  void* block = bytes <= kMaxBlock ? Allocate(bytes) : AllocateTracked(bytes);
+  void* block = Allocate(sizeof(BindingText) + text.size() + 1);
   auto* entry = new (block) BindingText{static_cast<uint32_t>(text.size())};
   std::memcpy(entry->Data(), text.data(), text.size());
   entry->Data()[text.size()] = '\0';
   return entry;
 }
 
-void BindingPropertyArena::FreeText(BindingText* text) {
+void BindingPropertyArena::FreeText(BindingText* text) noexcept {
   if (!text || text == EmptyBindingText()) return;
-  size_t bytes = sizeof(BindingText) + text->size + 1;
-  if (bytes <= kMaxBlock) return Free(bytes, text);
-  FreeTracked(text);
+  Free(sizeof(BindingText) + text->size + 1, text);
 }
 
 }  // namespace Varn

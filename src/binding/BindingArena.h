@@ -95,9 +95,7 @@ class BindingPagePool {
   size_t retainLimit_ = kDefaultRetainedRegions;
 };
 
-class BindingPropertyArena;
-
-/// A payload of a tree that owns general-heap memory (an element array, a blob's bytes).
+/// A payload of a tree that owns general-heap memory (a blob's bytes, a large block).
 /// The arena keeps them on a list so that a dying tree is released without a walk.
 struct BindingHeapPayload {
   BindingHeapPayload* next = nullptr;
@@ -105,120 +103,68 @@ struct BindingHeapPayload {
   void (*release)(BindingHeapPayload* payload) = nullptr;  ///< frees the heap memory only
 };
 
-/// Standard allocator over an arena: blocks up to the arena's largest block come from
-/// the arena, larger ones from the general heap, tracked by the arena so that a tree
-/// released in bulk frees them too (member-map nodes are the largest block on 64-bit
-/// builds: one more field would send every node there).
-template <typename T>
-class ArenaAllocator {
- public:
-  using value_type = T;
-  explicit ArenaAllocator(BindingPropertyArena* arena) noexcept : arena_(arena) {}
-  template <typename U>
-  ArenaAllocator(const ArenaAllocator<U>& other) noexcept : arena_(other.arena_) {}
-
-  T* allocate(size_t n);
-  void deallocate(T* block, size_t n) noexcept;
-  friend bool operator==(const ArenaAllocator& a, const ArenaAllocator& b) { return a.arena_ == b.arena_; }
-  BindingPropertyArena* Arena() const { return arena_; }
-
- private:
-  template <typename U>
-  friend class ArenaAllocator;
-  static constexpr bool FromArena(size_t bytes);
-  BindingPropertyArena* arena_;
-};
-
-/// Fixed-size blocks and texts for one value tree. Used by one thread at a
-/// time; takes no lock. Blocks of up to kMaxBlock bytes come from 18 size-class pools,
-/// each starting with a small inline page so that small trees take no page at all.
+/// Blocks and texts for one value tree. Used by one thread at a time; takes no lock.
+/// Blocks are carved one after the other, first from a chunk inside the arena object
+/// (so that a small tree lives in one heap block), then from 4 KB pages of the page
+/// pool. A freed block waits on a list of its size class for the next block of that
+/// class; pages go back when the tree dies. Blocks above kMaxBlock come from the heap,
+/// listed so that the tree's death frees them too.
 class BindingPropertyArena {
  public:
-  static constexpr size_t kMaxBlock = 72;
-  /// 144 bytes on 32-bit builds; scaled with the pointer size so that a 64-bit build
-  /// keeps the same number of (larger) nodes inline.
-  static constexpr size_t kInlinePageSize = 144 * (sizeof(void*) / 4);
-  /// Block sizes are multiples of this, which keeps blocks aligned for pointers.
-  static constexpr size_t kGranularity = sizeof(void*) > 4 ? 8 : 4;
-  /// One pool per block size: 18 pools of 4 to 72 bytes on 32-bit builds, 9 of 8 to 72
-  /// bytes on 64-bit builds.
-  static constexpr size_t kPoolCount = kMaxBlock / kGranularity;
+  /// Every block is a multiple of this, aligned to it.
+  static constexpr size_t kGranularity = 8;
+  static constexpr size_t kMaxBlock = 1024;
+  /// The arena object with its first chunk: what a small tree occupies.
+  static constexpr size_t kObjectSize = 1024;
 
   BindingPropertyArena();
-  /// Releases everything the tree still holds at once: heap payloads, texts, pages.
+  /// Releases everything the tree still holds at once: heap blocks, pages.
   ~BindingPropertyArena();
   BindingPropertyArena(const BindingPropertyArena&) = delete;
   BindingPropertyArena& operator=(const BindingPropertyArena&) = delete;
 
-  /// A block of at most kMaxBlock bytes; throws std::bad_alloc when no page is available.
+  /// A block of `size` bytes; throws std::bad_alloc when no memory is available.
   void* Allocate(size_t size);
-  /// Returns a block; `size` is the size it was allocated with.
-  void Free(size_t size, void* block);
+  /// Returns a block; `size` is the size it was allocated (or last extended) with.
+  void Free(size_t size, void* block) noexcept;
+  /// Grows the block in place to `newSize` when it is the last one carved and its
+  /// chunk has room; false otherwise (nothing changes).
+  bool Extend(void* block, size_t size, size_t newSize) noexcept;
   /// A block of any size from the general heap, aligned for any type up to the default
   /// new alignment, listed with the heap payloads: the arena's death frees it.
   void* AllocateTracked(size_t size);
   /// Frees a block from AllocateTracked before the arena dies.
-  void FreeTracked(void* block);
+  void FreeTracked(void* block) noexcept;
 
   /// A copy of `text` in this arena; the shared empty text for "".
   BindingText* NewText(std::string_view text);
   /// Gives back a text from NewText (the shared empty text is left alone).
-  void FreeText(BindingText* text);
+  void FreeText(BindingText* text) noexcept;
 
   /// Heap payloads of the tree, listed for release when the tree dies.
   void Track(BindingHeapPayload* payload);
   void Untrack(BindingHeapPayload* payload);
   /// Pages taken from the page pool and not yet given back.
   size_t PagesHeld() const { return pagesHeld_; }
-  /// Free-chain of a pool's inline page, for inspection: first and last usable index.
-  static size_t FirstBlockIndex(size_t blockSize);
-  static size_t LastBlockIndex(size_t pageSize, size_t blockSize) { return pageSize / blockSize - 1; }
-
-  /// Size of a page header: blocks before FirstBlockIndex never hold data.
-  static size_t PageHeaderSize();
+  /// The size class of a block: `size` rounded up to its class.
+  static size_t BlockSize(size_t size);
 
  private:
-  template <typename T>
-  friend class ArenaAllocator;
+  static constexpr size_t kClassCount = 44;  // 8 to 256 by 8, then 320 to 1024 by 64
+  static size_t ClassOf(size_t blockSize);
+  /// Carves a block of a class size, taking a page when the chunk is spent; null
+  /// when no page is available.
+  void* Carve(size_t blockSize) noexcept;
 
- public:
-  struct PageHeader;
-
- private:
-  struct Pool {
-    PageHeader* current;  // pages with a free block, first to serve; or null
-    PageHeader* full;     // full pages, so that a dying tree finds every page
-  };
-  PageHeader* NewPage(Pool& pool, size_t blockSize);
-
-  PageHeader* InlinePage(size_t pool) { return reinterpret_cast<PageHeader*>(inlinePages_[pool]); }
-  // Pool heads side by side, and each pool's inline page, live in the arena object.
-  Pool pools_[kPoolCount] = {};
-  uint32_t initialisedPools_ = 0;  // bit i: pool i's inline page is set up
-  alignas(8) unsigned char inlinePages_[kPoolCount][kInlinePageSize];
+  unsigned char* top_;
+  unsigned char* end_;
+  void* pages_ = nullptr;  // pages taken, chained through their first word
   size_t pagesHeld_ = 0;
+  void** freeLists_ = nullptr;  // kClassCount heads, carved on the first Free
   BindingHeapPayload heapPayloads_;  // sentinel of a circular list
+  static constexpr size_t kHeaderSize =
+      2 * sizeof(void*) + sizeof(void*) + sizeof(size_t) + sizeof(void*) + sizeof(BindingHeapPayload);
+  alignas(kGranularity) unsigned char firstChunk_[(kObjectSize - kHeaderSize) / kGranularity * kGranularity];
 };
-
-template <typename T>
-constexpr bool ArenaAllocator<T>::FromArena(size_t bytes) {
-  return bytes <= BindingPropertyArena::kMaxBlock && alignof(T) <= BindingPropertyArena::kGranularity;
-}
-
-template <typename T>
-T* ArenaAllocator<T>::allocate(size_t n) {
-  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "over-aligned types are not supported");
-  if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
-  size_t bytes = n * sizeof(T);
-  if (FromArena(bytes)) return static_cast<T*>(arena_->Allocate(bytes));
-  return static_cast<T*>(arena_->AllocateTracked(bytes));
-}
-
-template <typename T>
-void ArenaAllocator<T>::deallocate(T* block, size_t n) noexcept {
-  size_t bytes = n * sizeof(T);
-  if (FromArena(bytes)) return arena_->Free(bytes, block);
-  arena_->FreeTracked(block);
-}
 
 }  // namespace Varn

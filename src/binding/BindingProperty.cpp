@@ -19,6 +19,18 @@ bool IsHeapKind(BindingProperty::Type type) {
   return type >= BindingProperty::Type::String;
 }
 
+/// An array of `bytes` grown to `grownBytes`: in place when it is the arena's last
+/// block, else moved by its bytes (values and members hold no pointers to themselves).
+void* GrowArray(BindingPropertyArena& arena, void* data, size_t bytes, size_t grownBytes) {
+  if (data && arena.Extend(data, bytes, grownBytes)) return data;
+  void* grown = arena.Allocate(grownBytes);
+  if (data) {
+    std::memcpy(grown, data, bytes);
+    arena.Free(bytes, data);
+  }
+  return grown;
+}
+
 }  // namespace
 
 const char* BindingProperty::TypeName(Type type) {
@@ -52,14 +64,6 @@ BindingProperty::~BindingProperty() {
   Clear();
 }
 
-void BindingProperty::ReleaseElements(BindingHeapPayload* payload) {
-  CountingFree(static_cast<ElementArray*>(payload)->data);
-}
-
-void BindingProperty::ReleaseMembers(BindingHeapPayload* payload) {
-  CountingFree(static_cast<MemberArray*>(payload)->data);
-}
-
 void BindingProperty::ReleaseBlob(BindingHeapPayload* payload) {
   static_cast<BlobPayload*>(payload)->bytes.~ByteVector();
 }
@@ -78,7 +82,8 @@ void BindingProperty::ReleasePayload() {
     case Type::Float:
       break;
     case Type::String:
-      arena_->FreeText(payload_.string);
+      // The shared empty text needs no arena: a root may hold it without one.
+      if (payload_.string != EmptyBindingText()) arena_->FreeText(payload_.string);
       break;
     case Type::Blob:
       arena_->Untrack(payload_.blob);
@@ -91,8 +96,7 @@ void BindingProperty::ReleasePayload() {
     case Type::Collection: {
       ElementArray* elements = payload_.elements;
       for (uint32_t i = 0; i < elements->size; ++i) elements->data[i].~BindingProperty();
-      arena_->Untrack(elements);
-      CountingFree(elements->data);
+      arena_->Free(elements->capacity * sizeof(BindingProperty), elements->data);
       arena_->Free(sizeof(ElementArray), elements);
       break;
     }
@@ -102,8 +106,7 @@ void BindingProperty::ReleasePayload() {
         arena_->FreeText(members->data[i].key.name);
         members->data[i].value.~BindingProperty();
       }
-      arena_->Untrack(members);
-      CountingFree(members->data);
+      arena_->Free(members->capacity * sizeof(MemberSlot), members->data);
       arena_->Free(sizeof(MemberArray), members);
       break;
     }
@@ -276,8 +279,6 @@ void BindingProperty::MakeCollection() {
   Clear();
   BindingPropertyArena& arena = EnsureArena();
   payload_.elements = new (arena.Allocate(sizeof(ElementArray))) ElementArray();
-  payload_.elements->release = &ReleaseElements;
-  arena.Track(payload_.elements);
   type_ = Type::Collection;
 }
 
@@ -286,8 +287,6 @@ void BindingProperty::MakeStructure() {
   Clear();
   BindingPropertyArena& arena = EnsureArena();
   payload_.members = new (arena.Allocate(sizeof(MemberArray))) MemberArray();
-  payload_.members->release = &ReleaseMembers;
-  arena.Track(payload_.members);
   type_ = Type::Structure;
 }
 
@@ -402,11 +401,8 @@ void BindingProperty::GrowMembers(uint32_t minimum) {
   if (capacity > kMaxElements) capacity = kMaxElements;
   if (capacity < minimum) throw std::length_error("structure too large");
   // Members hold no pointers to themselves, so the array may move with its bytes.
-  // A first array is a plain allocation: reallocating null would count a free too.
-  void* grown = members.data ? CountingReallocate(members.data, capacity * sizeof(MemberSlot))
-                             : CountingAllocate(capacity * sizeof(MemberSlot));
-  if (!grown) throw std::bad_alloc();
-  members.data = static_cast<MemberSlot*>(grown);
+  members.data = static_cast<MemberSlot*>(
+      GrowArray(*arena_, members.data, members.capacity * sizeof(MemberSlot), capacity * sizeof(MemberSlot)));
   members.capacity = static_cast<uint32_t>(capacity);
 }
 
@@ -481,8 +477,9 @@ void BindingProperty::TakeRepeated(BindingProperty& later) {
         if (size_t{to.size} + from.size > kMaxElements) throw std::length_error("collection too long");
         if (to.size + from.size > to.capacity) GrowElements(to.size + from.size);
         ElementArray& grown = *payload_.elements;
-        std::memcpy(static_cast<void*>(grown.data + grown.size), static_cast<const void*>(from.data),
-                    from.size * sizeof(BindingProperty));
+        if (from.size)
+          std::memcpy(static_cast<void*>(grown.data + grown.size), static_cast<const void*>(from.data),
+                      from.size * sizeof(BindingProperty));
         grown.size += from.size;
         from.size = 0;
         later.Clear();
@@ -496,8 +493,9 @@ void BindingProperty::TakeRepeated(BindingProperty& later) {
         if (size_t{to.size} + from.size > kMaxElements) throw std::length_error("structure too large");
         if (to.size + from.size > to.capacity) GrowMembers(to.size + from.size);
         MemberArray& grown = *payload_.members;
-        std::memcpy(static_cast<void*>(grown.data + grown.size), static_cast<const void*>(from.data),
-                    from.size * sizeof(MemberSlot));
+        if (from.size)
+          std::memcpy(static_cast<void*>(grown.data + grown.size), static_cast<const void*>(from.data),
+                      from.size * sizeof(MemberSlot));
         grown.size += from.size;
         from.size = 0;
         later.Clear();
@@ -550,10 +548,9 @@ void BindingProperty::FinishMembers() {
     for (uint32_t k = 0; k < members.size; ++k) order[k] = k;
     std::stable_sort(order.begin(), order.end(),
                      [&](uint32_t a, uint32_t b) { return less(members.data[a].key, members.data[b].key); });
-    auto* sorted = static_cast<MemberSlot*>(CountingAllocate(members.capacity * sizeof(MemberSlot)));
-    if (!sorted) throw std::bad_alloc();
+    auto* sorted = static_cast<MemberSlot*>(arena_->Allocate(members.capacity * sizeof(MemberSlot)));
     for (uint32_t k = 0; k < members.size; ++k) move(&sorted[k], &members.data[order[k]]);
-    CountingFree(members.data);
+    arena_->Free(members.capacity * sizeof(MemberSlot), members.data);
     members.data = sorted;
   }
   // Repeated keys now stand side by side, in the order they were read.
@@ -617,9 +614,8 @@ void BindingProperty::GrowElements(uint32_t minimum) {
   if (capacity < minimum) capacity = minimum;
   if (capacity > kMaxElements) capacity = kMaxElements;
   // Values hold no pointers to themselves, so the array may move with its bytes.
-  void* grown = CountingReallocate(elements.data, capacity * sizeof(BindingProperty));
-  if (!grown) throw std::bad_alloc();
-  elements.data = static_cast<BindingProperty*>(grown);
+  elements.data = static_cast<BindingProperty*>(
+      GrowArray(*arena_, elements.data, elements.capacity * sizeof(BindingProperty), capacity * sizeof(BindingProperty)));
   elements.capacity = static_cast<uint32_t>(capacity);
 }
 
@@ -641,11 +637,134 @@ BindingProperty& BindingProperty::ElementRef(size_t index) {
   return payload_.elements->data[index];
 }
 
+bool BindingProperty::ReserveMembers(size_t count) {
+  if (type_ != Type::Structure) return true;
+  if (count > kMaxElements) return false;
+  if (count > payload_.members->capacity) GrowMembers(static_cast<uint32_t>(count));
+  return true;
+}
+
 bool BindingProperty::Reserve(size_t count) {
   if (type_ != Type::Collection) return true;
   if (count > kMaxElements) return false;
   if (count > payload_.elements->capacity) GrowElements(static_cast<uint32_t>(count));
   return true;
+}
+
+// ---- building from decoder events -----------------------------------------------
+
+BindingTreeBuilder::BindingTreeBuilder(BindingProperty& root)
+    : root_(root),
+      slots_(reinterpret_cast<Slot*>(inlineSlots_)),
+      capacity_(kInlineSlots),
+      open_(inlineOpen_),
+      openCapacity_(kInlineOpen) {
+  root_.Clear();
+}
+
+BindingTreeBuilder::~BindingTreeBuilder() {
+  // Values still on the stack (a failed decoding) hold only blocks of the root's
+  // arena, which the root releases.
+  if (slots_ != reinterpret_cast<Slot*>(inlineSlots_)) CountingFree(slots_);
+  if (open_ != inlineOpen_) CountingFree(open_);
+}
+
+namespace {
+
+/// A stack grown to at least one more entry, moved by its bytes.
+template <typename T>
+T* GrowStack(T* data, uint32_t& capacity, const void* inlineData) {
+  if (capacity > UINT32_MAX / 2 / sizeof(T)) throw std::length_error("document too large");
+  uint32_t grown = capacity * 2;
+  void* block = CountingAllocate(size_t{grown} * sizeof(T));
+  if (!block) throw std::bad_alloc();
+  std::memcpy(block, static_cast<const void*>(data), size_t{capacity} * sizeof(T));
+  if (data != inlineData) CountingFree(data);
+  capacity = grown;
+  return static_cast<T*>(block);
+}
+
+}  // namespace
+
+BindingTreeBuilder::Slot& BindingTreeBuilder::Push() {
+  if (size_ == capacity_) slots_ = GrowStack(slots_, capacity_, inlineSlots_);
+  Slot* slot = &slots_[size_++];
+  bool isMember = open_[depth_ - 1].type == BindingProperty::Type::Structure;
+  new (slot) Slot{{isMember ? keyPrefix_ : 0, isMember ? key_ : EmptyBindingText()},
+                  BindingProperty(BindingProperty::InTree{root_.arena_})};
+  key_ = EmptyBindingText();
+  keyPrefix_ = 0;
+  return *slot;
+}
+
+BindingProperty& BindingTreeBuilder::Value() {
+  if (depth_ == 0) return root_;
+  return Push().value;
+}
+
+void BindingTreeBuilder::Key(std::string_view name) {
+  root_.arena_->FreeText(key_);  // a key without a value (never from a well-formed document)
+  key_ = root_.arena_->NewText(name);
+  keyPrefix_ = BindingProperty::PrefixOf(name);
+}
+
+void BindingTreeBuilder::Start(BindingProperty::Type type) {
+  if (depth_ == 0) {
+    root_.Clear();
+    root_.EnsureArena();
+    // The root's own place: the container's members follow it on the stack.
+    if (size_ == capacity_) slots_ = GrowStack(slots_, capacity_, inlineSlots_);
+    new (&slots_[size_++]) Slot{{0, EmptyBindingText()}, BindingProperty(BindingProperty::InTree{root_.arena_})};
+  } else {
+    Push();
+  }
+  if (depth_ == openCapacity_) open_ = GrowStack(open_, openCapacity_, inlineOpen_);
+  open_[depth_++] = {size_, type};
+}
+
+void BindingTreeBuilder::StartStructure() { Start(BindingProperty::Type::Structure); }
+void BindingTreeBuilder::StartCollection() { Start(BindingProperty::Type::Collection); }
+
+void BindingTreeBuilder::End() {
+  if (depth_ == 0) return;
+  Open open = open_[--depth_];
+  BindingPropertyArena& arena = *root_.arena_;
+  uint32_t count = size_ - open.first;
+  BindingProperty& container = slots_[open.first - 1].value;
+  Slot* items = slots_ + open.first;
+  if (open.type == BindingProperty::Type::Structure) {
+    auto* members = new (arena.Allocate(sizeof(BindingProperty::MemberArray))) BindingProperty::MemberArray();
+    if (count) {
+      members->data = static_cast<Slot*>(arena.Allocate(size_t{count} * sizeof(Slot)));
+      std::memcpy(static_cast<void*>(members->data), static_cast<const void*>(items), size_t{count} * sizeof(Slot));
+    }
+    members->size = members->capacity = count;
+    container.payload_.members = members;
+    container.type_ = BindingProperty::Type::Structure;
+    container.FinishMembers();
+  } else {
+    auto* elements = new (arena.Allocate(sizeof(BindingProperty::ElementArray))) BindingProperty::ElementArray();
+    if (count) {
+      elements->data = static_cast<BindingProperty*>(arena.Allocate(size_t{count} * sizeof(BindingProperty)));
+      for (uint32_t i = 0; i < count; ++i)
+        std::memcpy(static_cast<void*>(&elements->data[i]), static_cast<const void*>(&items[i].value),
+                    sizeof(BindingProperty));
+    }
+    elements->size = elements->capacity = count;
+    container.payload_.elements = elements;
+    container.type_ = BindingProperty::Type::Collection;
+  }
+  size_ = open.first;
+  if (depth_ == 0) {
+    // The root takes the finished tree, which lives in its arena.
+    BindingProperty& built = slots_[--size_].value;
+    root_.payload_ = built.payload_;
+    root_.type_ = built.type_;
+  }
+}
+
+void BindingTreeBuilder::Finish() {
+  while (depth_ > 0) End();
 }
 
 // ---- walking ------------------------------------------------------------------

@@ -34,6 +34,7 @@ struct BindingEnumValue {
 };
 
 class BindingPropertyVisitor;
+class BindingTreeBuilder;
 
 class BindingProperty {
  public:
@@ -142,6 +143,8 @@ class BindingProperty {
   BindingProperty& Append();
   /// Grows a collection's capacity; false (and no change) beyond kMaxElements.
   bool Reserve(size_t count);
+  /// Grows a structure's room for members, as Reserve does for elements.
+  bool ReserveMembers(size_t count);
   static constexpr size_t kMaxElements = 0x0FFFFFFF;
 
   /// Depth-first walk; the visitor's results are ignored.
@@ -155,6 +158,7 @@ class BindingProperty {
   static const BindingProperty& EmptyValue();
 
  private:
+  friend class BindingTreeBuilder;
   /// Marks a value created inside a tree; only this class can name it.
   struct InTree {
     BindingPropertyArena* arena;
@@ -165,7 +169,7 @@ class BindingProperty {
   explicit BindingProperty(InTree tag) : arena_(tag.arena), ownsArena_(0) {}
 
  private:
-  /// A member's key: the interned name plus its first eight bytes, big-endian and
+  /// A member's key: its text plus its first eight bytes, big-endian and
   /// zero-padded, so that most comparisons settle without reaching the text. Ordering
   /// the prefixes as numbers agrees with byte order of the texts; ties compare texts.
   struct MemberKey {
@@ -179,9 +183,10 @@ class BindingProperty {
     std::string_view text;
   };
   static uint64_t PrefixOf(std::string_view text) {
+    unsigned char bytes[8] = {};
+    if (!text.empty()) std::memcpy(bytes, text.data(), text.size() < 8 ? text.size() : 8);
     uint64_t prefix = 0;
-    size_t n = text.size() < 8 ? text.size() : 8;
-    for (size_t i = 0; i < n; ++i) prefix |= uint64_t{static_cast<unsigned char>(text[i])} << (56 - 8 * i);
+    for (unsigned char byte : bytes) prefix = prefix << 8 | byte;  // compiles to a byte swap
     return prefix;
   }
   static bool TextBefore(std::string_view a, std::string_view b) {
@@ -202,19 +207,19 @@ class BindingProperty {
     }
   };
   struct MemberSlot;  // a key and its value, defined below the class
-  /// Members as one array on the general heap, in key order. A decoder may append
+  /// Members as one array of the arena, in key order. A decoder may append
   /// members past `sorted` without looking for their keys (AppendMember); FinishMembers
   /// then sorts them in and folds repeated keys. Members move by relocation, like
   /// elements.
-  struct MemberArray : BindingHeapPayload {
+  struct MemberArray {
     MemberSlot* data = nullptr;
     uint32_t size = 0;
     uint32_t capacity = 0;
     uint32_t sorted = 0;  ///< members [0, sorted) are in key order and unique
   };
-  /// Elements, contiguous on the general heap. Values are moved by relocation: a value
-  /// holds no pointer to itself.
-  struct ElementArray : BindingHeapPayload {
+  /// Elements, contiguous in the arena. Values are moved by relocation: a value holds
+  /// no pointer to itself.
+  struct ElementArray {
     BindingProperty* data = nullptr;
     uint32_t size = 0;
     uint32_t capacity = 0;
@@ -223,8 +228,6 @@ class BindingProperty {
   struct BlobPayload : BindingHeapPayload {
     ByteVector bytes;
   };
-  static void ReleaseElements(BindingHeapPayload* payload);
-  static void ReleaseMembers(BindingHeapPayload* payload);
   static void ReleaseBlob(BindingHeapPayload* payload);
 
 
@@ -307,6 +310,56 @@ inline BindingProperty::MemberIterator& BindingProperty::MemberIterator::operato
   ++it_;
   return *this;
 }
+
+/// Builds a tree from a decoder's events, depth first, the way a document lists it.
+/// The members or elements of an open container wait on a stack (reused by the next
+/// first inside the builder) and move into an array of their exact size when it closes;
+/// a structure then sorts its members and folds repeated keys (see FinishMembers).
+class BindingTreeBuilder {
+ public:
+  /// Builds into `root`, a root value, which is cleared first.
+  explicit BindingTreeBuilder(BindingProperty& root);
+  ~BindingTreeBuilder();
+  BindingTreeBuilder(const BindingTreeBuilder&) = delete;
+  BindingTreeBuilder& operator=(const BindingTreeBuilder&) = delete;
+
+  /// The value a scalar event sets: a new element of the open collection, the member of
+  /// the key given last in the open structure, or the root. Valid until the next event.
+  BindingProperty& Value();
+  /// The name of the next member of the open structure.
+  void Key(std::string_view name);
+  /// Open a container as the next value; closed by End.
+  void StartStructure();
+  void StartCollection();
+  void End();
+  /// Open containers.
+  size_t Depth() const { return depth_; }
+  /// Closes what is still open and leaves the value in the root.
+  void Finish();
+
+ private:
+  using Slot = BindingProperty::MemberSlot;
+  Slot& Push();
+  void Start(BindingProperty::Type type);
+
+  BindingProperty& root_;
+  Slot* slots_ = nullptr;  // the open containers' members and elements, and the values they fill
+  uint32_t size_ = 0;
+  uint32_t capacity_ = 0;
+  struct Open {
+    uint32_t first;  // its first member or element on the stack
+    BindingProperty::Type type;
+  };
+  Open* open_ = nullptr;  // open containers, innermost last
+  uint32_t depth_ = 0;
+  uint32_t openCapacity_ = 0;
+  BindingText* key_ = EmptyBindingText();
+  uint64_t keyPrefix_ = 0;
+  // A small document's stack needs no heap block.
+  static constexpr uint32_t kInlineSlots = 24, kInlineOpen = 8;
+  alignas(Slot) unsigned char inlineSlots_[kInlineSlots * sizeof(Slot)];
+  Open inlineOpen_[kInlineOpen];
+};
 
 /// What Walk calls, depth-first. Elements come between BeginElement and EndElement;
 /// members between Key and EndMember, in key order.

@@ -5,52 +5,140 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "diagnostics/Platform.h"
 
 namespace Varn {
 namespace {
 
-// Constant-initialised so that allocations made during static start-up are counted.
-struct Counters {
-  std::atomic<uint64_t> peak{0};
-  std::atomic<uint64_t> liveAtPeak{0};
+// The totals are kept per thread and summed when read: each thread adds to its own
+// counters without a locked instruction. Bytes in use stay one shared counter, so that
+// each allocation learns the exact total it brings about and the peak is exact.
+struct ThreadCounters {
+  // Written by the owning thread only; read by any thread.
   std::atomic<uint64_t> bytesAllocated{0};
   std::atomic<uint64_t> allocations{0};
   std::atomic<uint64_t> bytesFreed{0};
   std::atomic<uint64_t> frees{0};
-  // Bytes in use as one counter, so that each allocation learns the exact total it
-  // brings about. A block is freed only after its allocation was counted, so the
-  // counter never drops below zero, whatever other threads do meanwhile.
+  std::atomic<bool> inUse{true};  // false: its thread ended; a new thread may take it over
+  ThreadCounters* next = nullptr;
+};
+
+// Constant-initialised so that allocations made during static start-up are counted.
+struct Counters {
+  std::atomic<uint64_t> peak{0};
+  std::atomic<uint64_t> liveAtPeak{0};
+  // A block is freed only after its allocation was counted, so the counter never drops
+  // below zero, whatever other threads do meanwhile.
   std::atomic<size_t> inUse{0};
+  std::atomic<ThreadCounters*> threads{nullptr};  // never shrinks: totals outlive threads
 };
 constinit Counters counters;
+
+/// Adds to a counter only this thread writes: a plain load and store, no lock.
+void Add(std::atomic<uint64_t>& counter, uint64_t amount) noexcept {
+  counter.store(counter.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
+}
+
+ThreadCounters* TakeThreadCounters() noexcept {
+  for (ThreadCounters* c = counters.threads.load(std::memory_order_acquire); c; c = c->next) {
+    bool ended = false;
+    if (c->inUse.compare_exchange_strong(ended, true, std::memory_order_acquire)) return c;
+  }
+  // From the runtime heap directly: counting it would come back here.
+  void* memory = std::malloc(sizeof(ThreadCounters));
+  if (!memory) return nullptr;
+  auto* c = new (memory) ThreadCounters();
+  ThreadCounters* head = counters.threads.load(std::memory_order_relaxed);
+  do {
+    c->next = head;
+  } while (!counters.threads.compare_exchange_weak(head, c, std::memory_order_release, std::memory_order_relaxed));
+  return c;
+}
+
+/// This thread's counters, taken on its first allocation and handed back when it ends.
+struct ThreadSlot {
+  ThreadCounters* counters = nullptr;
+  ~ThreadSlot() {
+    if (counters) counters->inUse.store(false, std::memory_order_release);
+  }
+};
+thread_local ThreadSlot threadSlot;
+
+/// Counters of a thread that could not get its own (no memory): shared, so additions
+/// there are locked.
+ThreadCounters sharedFallback;
+
+struct Totals {
+  uint64_t bytesAllocated = 0, allocations = 0, bytesFreed = 0, frees = 0;
+};
+
+Totals SumThreads() noexcept {
+  Totals t;
+  auto add = [&](const ThreadCounters& c) {
+    // Frees first: a free is counted after the allocation it matches, so a sum read this
+    // way sees no more frees than allocations of any block.
+    t.frees += c.frees.load(std::memory_order_acquire);
+    t.bytesFreed += c.bytesFreed.load(std::memory_order_relaxed);
+  };
+  for (ThreadCounters* c = counters.threads.load(std::memory_order_acquire); c; c = c->next) add(*c);
+  add(sharedFallback);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  for (ThreadCounters* c = counters.threads.load(std::memory_order_acquire); c; c = c->next) {
+    t.allocations += c->allocations.load(std::memory_order_relaxed);
+    t.bytesAllocated += c->bytesAllocated.load(std::memory_order_relaxed);
+  }
+  t.allocations += sharedFallback.allocations.load(std::memory_order_relaxed);
+  t.bytesAllocated += sharedFallback.bytesAllocated.load(std::memory_order_relaxed);
+  return t;
+}
 
 void UpdatePeak(uint64_t inUse) noexcept {
   uint64_t peak = counters.peak.load(std::memory_order_relaxed);
   while (inUse > peak) {
     if (counters.peak.compare_exchange_weak(peak, inUse, std::memory_order_relaxed)) {
-      // Frees are read before allocations and published after them (CountFree), so
-      // every free seen here has its allocation seen too: the difference cannot wrap.
-      uint64_t frees = counters.frees.load(std::memory_order_acquire);
-      counters.liveAtPeak.store(counters.allocations.load(std::memory_order_relaxed) - frees,
-                                std::memory_order_relaxed);
+      Totals t = SumThreads();
+      // Kept from wrapping should another thread's counts be caught between two steps.
+      counters.liveAtPeak.store(t.allocations > t.frees ? t.allocations - t.frees : 0, std::memory_order_relaxed);
       return;
     }
   }
 }
 
+/// Adds to this thread's counters; `locked` when they are the shared fallback.
+template <typename Change>
+void ChangeThreadCounters(Change&& change) noexcept {
+  ThreadCounters* mine = threadSlot.counters;
+  if (!mine) mine = threadSlot.counters = TakeThreadCounters();
+  change(mine ? *mine : sharedFallback, mine == nullptr);
+}
+
 void CountAllocation(void* block) noexcept {
   size_t size = Platform::HeapBlockSize(block);
-  counters.bytesAllocated.fetch_add(size, std::memory_order_relaxed);
-  counters.allocations.fetch_add(1, std::memory_order_relaxed);
+  ChangeThreadCounters([&](ThreadCounters& c, bool locked) {
+    if (locked) {
+      c.bytesAllocated.fetch_add(size, std::memory_order_relaxed);
+      c.allocations.fetch_add(1, std::memory_order_release);
+    } else {
+      Add(c.bytesAllocated, size);
+      c.allocations.store(c.allocations.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    }
+  });
   UpdatePeak(counters.inUse.fetch_add(size, std::memory_order_relaxed) + size);
 }
 
 void CountFree(size_t size) noexcept {
   counters.inUse.fetch_sub(size, std::memory_order_relaxed);
-  counters.bytesFreed.fetch_add(size, std::memory_order_relaxed);
-  counters.frees.fetch_add(1, std::memory_order_release);
+  ChangeThreadCounters([&](ThreadCounters& c, bool locked) {
+    if (locked) {
+      c.bytesFreed.fetch_add(size, std::memory_order_relaxed);
+      c.frees.fetch_add(1, std::memory_order_release);
+    } else {
+      Add(c.bytesFreed, size);
+      c.frees.store(c.frees.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    }
+  });
 }
 
 }  // namespace
@@ -106,9 +194,9 @@ char* CountingDuplicate(const char* text) noexcept {
 size_t CountingBlockSize(void* block) noexcept { return Platform::HeapBlockSize(block); }
 
 MemorySnapshot ReadMemoryCounters() noexcept {
-  return {counters.peak.load(),        counters.liveAtPeak.load(), counters.bytesAllocated.load(),
-          counters.allocations.load(), counters.bytesFreed.load(), counters.frees.load(),
-          0};
+  uint64_t peak = counters.peak.load(), liveAtPeak = counters.liveAtPeak.load();
+  Totals t = SumThreads();
+  return {peak, liveAtPeak, t.bytesAllocated, t.allocations, t.bytesFreed, t.frees, 0};
 }
 
 }  // namespace Varn

@@ -78,72 +78,59 @@ void ReplaceLineEnds(std::string& text, const char* newline) {
 
 // ---- reading --------------------------------------------------------------------
 
-/// Builds the tree from reader events. `current` is the value the next event fills;
-/// the stack holds the open containers, innermost last. Appending to the innermost
-/// collection never moves an open container: those are all its ancestors.
+/// Builds the tree from reader events, through the tree builder: members and elements
+/// are gathered until their container closes.
 class BindingJsonReader {
  public:
-  explicit BindingJsonReader(BindingProperty& root) : current_(&root) { stack_.reserve(16); }
+  explicit BindingJsonReader(BindingProperty& root) : builder_(root) {}
 
   bool Null() {
-    Begin();
+    builder_.Value();
     return true;
   }
   bool Bool(bool value) {
-    Begin();
-    current_->SetBool(value);
+    builder_.Value().SetBool(value);
     return true;
   }
   bool Int(int value) { return Int64(value); }
   bool Uint(unsigned value) { return Uint64(value); }
   bool Int64(int64_t value) {
-    Begin();
-    current_->SetInt64(value);
+    builder_.Value().SetInt64(value);
     return true;
   }
   bool Uint64(uint64_t value) {
-    Begin();
-    current_->SetUint64(value);
+    builder_.Value().SetUint64(value);
     return true;
   }
   bool Double(double value) {
-    Begin();
-    current_->SetDouble(value);
+    builder_.Value().SetDouble(value);
     return true;
   }
   bool RawNumber(const char*, rapidjson::SizeType, bool) { return true; }  // not produced by default parsing
   bool String(const char* text, rapidjson::SizeType length, bool) {
-    Begin();
-    current_->SetString(UpToNul(text, length));
+    builder_.Value().SetString(UpToNul(text, length));
     return true;
   }
   bool Key(const char* text, rapidjson::SizeType length, bool) {
-    // Appended as read; the structure sorts its members and folds repeated keys when
-    // it closes.
-    current_ = &stack_.back()->AppendMember(UpToNul(text, length));
+    builder_.Key(UpToNul(text, length));
     return true;
   }
   bool StartObject() {
-    Begin();
-    if (!NestingAllowed(stack_.size() + 1)) return Refuse();
-    current_->MakeStructure();
-    stack_.push_back(current_);
+    if (!NestingAllowed(builder_.Depth() + 1)) return Refuse();
+    builder_.StartStructure();
     return true;
   }
   bool EndObject(rapidjson::SizeType) {
-    stack_.back()->FinishMembers();
-    stack_.pop_back();
+    builder_.End();
     return true;
   }
   bool StartArray() {
-    Begin();
-    if (!NestingAllowed(stack_.size() + 1)) return Refuse();
-    current_->MakeCollection();
-    stack_.push_back(current_);
+    if (!NestingAllowed(builder_.Depth() + 1)) return Refuse();
+    builder_.StartCollection();
     return true;
   }
   bool EndArray(rapidjson::SizeType) {
-    stack_.pop_back();
+    builder_.End();
     return true;
   }
 
@@ -156,17 +143,12 @@ class BindingJsonReader {
     while (n < length && text[n] != '\0') ++n;
     return {text, n};
   }
-  void Begin() {
-    if (!stack_.empty() && stack_.back()->GetType() == BindingProperty::Type::Collection)
-      current_ = &stack_.back()->Append();
-  }
   bool Refuse() {
     tooDeep_ = true;
     return false;
   }
 
-  BindingProperty* current_;
-  std::vector<BindingProperty*> stack_;
+  BindingTreeBuilder builder_;
   bool tooDeep_ = false;
 };
 
@@ -251,7 +233,9 @@ BindingResult ToJsonRecord(const BindingProperty* converted, const char* typeNam
 BindingResult FromJson(const char* text) {
   BindingResult result;
   BindingJsonReader handler(result.Value());
-  rapidjson::Reader reader;
+  // The reader would create its stack's allocator on the heap when given none.
+  rapidjson::CrtAllocator stackAllocator;
+  rapidjson::Reader reader(&stackAllocator);
   rapidjson::StringStream stream(text ? text : "");
   rapidjson::ParseResult parsed = reader.Parse<rapidjson::kParseDefaultFlags>(stream, handler);
   if (!parsed.IsError()) return result;

@@ -20,7 +20,7 @@ struct Frame {
   BindingProperty* target;
   uint64_t expected = 0;
   uint64_t read = 0;
-  std::string key;
+  std::string_view key;  // in the input, which outlives the decoding
 };
 
 class MsgPackDecoder {
@@ -122,7 +122,7 @@ class MsgPackDecoder {
     }
   }
 
-  /// The next `length` bytes, in place; interning copies a text only when it is new.
+  /// The next `length` bytes, in place: a text is copied once, into the tree.
   bool ReadText(uint64_t length, std::string_view& out, bool isBlob) {
     if (count_ - position_ < length) {
       const char* format = isBlob ? "Invalid MessagePack data. Raw bytes of size %1 at position %2 are truncated."
@@ -146,7 +146,7 @@ class MsgPackDecoder {
       return;
     }
     std::string_view key;
-    if (ReadText(length, key, false)) map.key.assign(key);
+    if (ReadText(length, key, false)) map.key = key;
   }
 
   void Open(Frame& slot, bool isMap, uint64_t count) {
@@ -157,6 +157,12 @@ class MsgPackDecoder {
     }
     if (isMap) slot.target->MakeStructure();
     else slot.target->MakeCollection();
+    // Room for what the count announces, as far as the remaining bytes can hold it (an
+    // item takes a byte at least, a map entry two): a false count costs nothing.
+    uint64_t room = isMap ? (count_ - position_) / 2 : count_ - position_;
+    size_t wanted = slot.target->Size() + static_cast<size_t>(count < room ? count : room);
+    if (isMap) slot.target->ReserveMembers(wanted);
+    else slot.target->Reserve(wanted);
     slot.expected = isMap ? count * 2 : count;
     slot.read = 0;
     // An empty container is complete at once.

@@ -149,12 +149,14 @@ bool Convert(HostErrorHolder holder, BindingProperty& out, const HostValue& in, 
     case kHostCollection:
       if (!AcceptsArray(in.collection.items, in.collection.count, depth)) return RefuseHostValue(holder, name, in.kind);
       out.MakeCollection();
+      out.Reserve(in.collection.count);
       for (uint32_t i = 0; i < in.collection.count; ++i)
         if (!Convert(holder, out.ElementRef(i), in.collection.items[i], name, depth + 1)) return false;
       return true;
     case kHostStructure:
       if (!AcceptsArray(in.structure.items, in.structure.count, depth)) return RefuseHostValue(holder, name, in.kind);
       out.MakeStructure();
+      out.ReserveMembers(out.Size() + in.structure.count);
       for (uint32_t i = 0; i < in.structure.count; ++i) {
         const HostMember& member = in.structure.items[i];
         if (!Convert(holder, out.MemberRef(member.name ? member.name : ""), member.value, name, depth + 1))

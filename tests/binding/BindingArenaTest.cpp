@@ -1,4 +1,4 @@
-// BindingArenaTest.cpp - size-class pools, page accounting, region release, interning.
+// BindingArenaTest.cpp - carving and reuse of blocks, page accounting, region release, texts.
 #include "binding/BindingArena.h"
 
 #include "binding/BindingProperty.h"
@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -18,79 +17,66 @@ namespace {
 
 constexpr size_t kGranularity = BindingPropertyArena::kGranularity;
 
-/// Blocks that fit a pool's inline page for a given block size.
-size_t InlineBlocks(size_t blockSize) {
-  return BindingPropertyArena::LastBlockIndex(BindingPropertyArena::kInlinePageSize, blockSize) -
-         BindingPropertyArena::FirstBlockIndex(blockSize) + 1;
+TEST(BindingArena, SizeClasses) {
+  const std::pair<size_t, size_t> rows[] = {{0, 8},     {1, 8},     {8, 8},     {9, 16},     {255, 256},
+                                            {256, 256}, {257, 320}, {320, 320}, {1000, 1024}, {1024, 1024}};
+  for (const auto& [size, block] : rows) EXPECT_EQ(BindingPropertyArena::BlockSize(size), block) << size;
+  EXPECT_EQ(sizeof(BindingPropertyArena), BindingPropertyArena::kObjectSize);
 }
 
-// The first usable block follows the page header (two pointers and four 16-bit fields:
-// 16 bytes on 32-bit builds, 24 on 64-bit ones); the last ends within the page.
-TEST(BindingArena, BlockIndexRange) {
-  struct Row {
-    size_t pageSize, blockSize, first, last;
-  };
-  const Row narrow[] = {
-      {144, 40, 1, 2}, {144, 4, 4, 35}, {144, 12, 2, 11}, {4096, 4, 4, 1023}, {4096, 72, 1, 55}, {144, 72, 1, 1},
-  };
-  const Row wide[] = {
-      {288, 40, 1, 6}, {288, 8, 3, 35}, {288, 16, 2, 17}, {4096, 8, 3, 511}, {4096, 72, 1, 55}, {288, 72, 1, 3},
-  };
-  const bool is32 = sizeof(void*) == 4;
-  EXPECT_EQ(BindingPropertyArena::PageHeaderSize(), is32 ? 16u : 24u);
-  EXPECT_EQ(BindingPropertyArena::kInlinePageSize, is32 ? 144u : 288u);
-  for (const Row& row : is32 ? narrow : wide) {
-    EXPECT_EQ(BindingPropertyArena::FirstBlockIndex(row.blockSize), row.first) << row.blockSize;
-    EXPECT_EQ(BindingPropertyArena::LastBlockIndex(row.pageSize, row.blockSize), row.last) << row.blockSize;
-  }
-  EXPECT_EQ(InlineBlocks(40), is32 ? 2u : 6u) << "indices 1 and 2, or 1 to 6";
-  EXPECT_EQ(InlineBlocks(kGranularity), is32 ? 32u : 33u) << "indices 4 to 35, or 3 to 35";
-}
-
-// A handful of small headers stays on the inline pages; a third live 40-byte block
-// takes a page, and freeing the page's last block gives it back at once.
-TEST(BindingArena, InlinePagesThenPoolPages) {
+// A small tree's blocks come from the arena object itself; past its first chunk the
+// arena takes pages. Blocks are aligned and never overlap.
+TEST(BindingArena, FirstChunkThenPages) {
   BindingPropertyArena arena;
-  std::vector<void*> small;
-  for (int i = 0; i < 4; ++i) small.push_back(arena.Allocate(12));
+  std::vector<std::pair<char*, size_t>> blocks;
+  for (size_t i = 0; i < 10; ++i) blocks.push_back({static_cast<char*>(arena.Allocate(48)), 48});
   EXPECT_EQ(arena.PagesHeld(), 0u);
-
-  std::vector<void*> blocks;
-  for (size_t i = 0; i < InlineBlocks(40); ++i) blocks.push_back(arena.Allocate(40));
-  EXPECT_EQ(arena.PagesHeld(), 0u);
-  void* spill = arena.Allocate(40);
-  EXPECT_EQ(arena.PagesHeld(), 1u);
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(spill) % BindingPagePool::kPageSize, 40u) << "block 1, after the header";
-  arena.Free(40, spill);
-  EXPECT_EQ(arena.PagesHeld(), 0u) << "an empty pool page goes back at once";
-
-  for (void* block : blocks) arena.Free(40, block);
-  for (void* block : small) arena.Free(12, block);
-  EXPECT_EQ(arena.PagesHeld(), 0u);
-  void* again = arena.Allocate(40);
-  EXPECT_EQ(again, blocks.back()) << "the inline page stays with its pool";
-  arena.Free(40, again);
+  auto* object = reinterpret_cast<char*>(&arena);
+  EXPECT_TRUE(blocks[0].first > object && blocks[0].first < object + sizeof(arena));
+  for (size_t size = 1; size <= BindingPropertyArena::kMaxBlock; size += 61)
+    for (int i = 0; i < 20; ++i) blocks.push_back({static_cast<char*>(arena.Allocate(size)), size});
+  EXPECT_GT(arena.PagesHeld(), 1u);
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(blocks[i].first) % kGranularity, 0u);
+    std::memset(blocks[i].first, static_cast<int>(i & 0xFF), blocks[i].second);
+  }
+  for (size_t i = 0; i < blocks.size(); ++i)
+    for (size_t k = 0; k < blocks[i].second; ++k)
+      ASSERT_EQ(static_cast<unsigned char>(blocks[i].first[k]), i & 0xFF) << "blocks overlap";
 }
 
-// Blocks are distinct, aligned and reused; freed blocks come back in LIFO order.
-TEST(BindingArena, BlocksAreDistinctAndReused) {
+// A freed block serves the next block of its class; the last block carved is carved
+// again, and only it grows in place.
+TEST(BindingArena, BlocksAreReusedAndExtended) {
   BindingPropertyArena arena;
-  for (size_t size = 1; size <= BindingPropertyArena::kMaxBlock; size += 7) {
-    std::vector<char*> blocks;
-    for (int i = 0; i < 300; ++i) {
-      auto* block = static_cast<char*>(arena.Allocate(size));
-      EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % kGranularity, 0u);
-      std::memset(block, i & 0xFF, size);
-      blocks.push_back(block);
-    }
-    for (int i = 0; i < 300; ++i)
-      ASSERT_EQ(static_cast<unsigned char>(blocks[i][size - 1]), i & 0xFF) << "blocks overlap";
-    void* last = blocks.back();
-    arena.Free(size, last);
-    EXPECT_EQ(arena.Allocate(size), last);
-    for (char* block : blocks) arena.Free(size, block);
-    EXPECT_EQ(arena.PagesHeld(), 0u) << size;
+  void* a = arena.Allocate(40);
+  void* b = arena.Allocate(24);
+  void* c = arena.Allocate(100);
+  EXPECT_FALSE(arena.Extend(b, 24, 48)) << "not the last block";
+  EXPECT_TRUE(arena.Extend(c, 100, 200));
+  EXPECT_FALSE(arena.Extend(c, 200, BindingPropertyArena::kMaxBlock + 1));
+  arena.Free(40, a);
+  EXPECT_EQ(arena.Allocate(33), a) << "same class";
+  arena.Free(24, b);
+  EXPECT_NE(arena.Allocate(16), b) << "another class";
+  void* d = arena.Allocate(64);
+  arena.Free(64, d);
+  EXPECT_EQ(arena.Allocate(64), d) << "the last block is carved again";
+}
+
+// Blocks too large for the chunks come from the heap; those still held when the arena
+// dies go back with it.
+TEST(BindingArena, LargeBlocksDieWithTheArena) {
+  MemorySnapshot before = ReadMemoryCounters();
+  {
+    BindingPropertyArena arena;
+    arena.Free(5000, arena.Allocate(5000));  // one given back before the arena dies
+    for (int i = 0; i < 10; ++i) std::memset(arena.Allocate(BindingPropertyArena::kMaxBlock + 1 + i), i, 10);
+    EXPECT_EQ(arena.PagesHeld(), 0u);
   }
+  MemorySnapshot after = ReadMemoryCounters();
+  EXPECT_EQ(after.allocations - before.allocations, after.frees - before.frees);
+  EXPECT_EQ(after.bytesAllocated - before.bytesAllocated, after.bytesFreed - before.bytesFreed);
 }
 
 // Without retention, a region returns to the operating system when its last page comes back.
@@ -138,29 +124,6 @@ TEST(BindingPagePool, RetainsEmptyRegionsUpToTheLimit) {
   pool.SetRetainedRegions(0);
   EXPECT_EQ(pool.GetCounters().regions, baseline) << "lowering the limit releases at once";
   pool.SetRetainedRegions(BindingPagePool::kDefaultRetainedRegions);
-}
-
-// Allocator blocks too large for the pools come from the heap; a structure released in
-// bulk with its arena, never destroyed node by node, gives them back all the same.
-TEST(BindingArena, LargeAllocatorBlocksDieWithTheArena) {
-  struct Large {
-    unsigned char bytes[BindingPropertyArena::kMaxBlock + 1];
-  };
-  using Pair = std::pair<const int, Large>;
-  using Map = std::map<int, Large, std::less<int>, ArenaAllocator<Pair>>;
-  MemorySnapshot before = ReadMemoryCounters();
-  {
-    BindingPropertyArena arena;
-    ArenaAllocator<Large> allocator(&arena);
-    allocator.deallocate(allocator.allocate(3), 3);  // one given back before the arena dies
-    auto* map = new (arena.Allocate(sizeof(Map))) Map(ArenaAllocator<Pair>(&arena));
-    for (int i = 0; i < 10; ++i) (*map)[i].bytes[0] = static_cast<unsigned char>(i);
-    EXPECT_EQ(map->at(9).bytes[0], 9);
-    EXPECT_EQ(arena.PagesHeld(), 0u);
-  }
-  MemorySnapshot after = ReadMemoryCounters();
-  EXPECT_EQ(after.allocations - before.allocations, after.frees - before.frees);
-  EXPECT_EQ(after.bytesAllocated - before.bytesAllocated, after.bytesFreed - before.bytesFreed);
 }
 
 // Each text is a block of its own, zero-terminated; long ones come from the heap and

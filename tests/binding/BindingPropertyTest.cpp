@@ -445,7 +445,7 @@ void BuildEventPayload() {
 }
 
 // Building and dropping a small tree gives back every heap block and every page it
-// took; the heap blocks are few (arena, string table buckets, member arrays, long texts).
+// took; the one heap block is the arena object, which holds the whole tree.
 TEST(BindingProperty, SmallTreeHeapUse) {
   BuildEventPayload();  // the page pool's own bookkeeping grows once
   size_t pagesBefore = BindingPagePool::Instance().GetCounters().mappedPages;
@@ -453,12 +453,12 @@ TEST(BindingProperty, SmallTreeHeapUse) {
   BuildEventPayload();
   MemorySnapshot after = ReadMemoryCounters();
   EXPECT_EQ(after.allocations - before.allocations, after.frees - before.frees);
-  EXPECT_LE(after.allocations - before.allocations, 5u);
+  EXPECT_EQ(after.allocations - before.allocations, 1u);
   EXPECT_EQ(BindingPagePool::Instance().GetCounters().mappedPages, pagesBefore);
 
   BindingProperty headersOnly;
   for (int i = 0; i < 3; ++i) headersOnly.Append().SetEnum({i, nullptr});
-  EXPECT_EQ(headersOnly.Arena()->PagesHeld(), 0u) << "a few small headers stay on inline pages";
+  EXPECT_EQ(headersOnly.Arena()->PagesHeld(), 0u) << "a few small headers stay in the arena object";
 }
 
 }  // namespace
@@ -478,9 +478,8 @@ void BuildDeepTree(size_t records) {
   EXPECT_GT(root.Arena()->PagesHeld(), 0u);
 }
 
-// A root releases its whole tree at once: element arrays, blob bytes, long texts and
-// every page go back, however deep they sit. (Counts of blocks are not compared: a
-// first growth of an element array counts as a reallocation, one free of 0 bytes.)
+// A root releases its whole tree at once: large arrays, blob bytes, long texts and
+// every page go back, however deep they sit.
 TEST(BindingProperty, DestroyingARootReleasesEverything) {
   BindingPagePool& pool = BindingPagePool::Instance();
   pool.SetRetainedRegions(0);
@@ -490,6 +489,7 @@ TEST(BindingProperty, DestroyingARootReleasesEverything) {
   BuildDeepTree(2000);
   MemorySnapshot after = ReadMemoryCounters();
   EXPECT_EQ(after.bytesAllocated - before.bytesAllocated, after.bytesFreed - before.bytesFreed);
+  EXPECT_EQ(after.allocations - before.allocations, after.frees - before.frees);
   EXPECT_EQ(pool.GetCounters().regions, regionsBefore);
   pool.SetRetainedRegions(BindingPagePool::kDefaultRetainedRegions);
 }

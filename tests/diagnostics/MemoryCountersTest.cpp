@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <thread>
+#include <vector>
 
 namespace Varn {
 namespace {
@@ -139,6 +140,36 @@ TEST(MemoryCounters, TwoThreads) {
   EXPECT_EQ(d.frees, smallRounds + largeRounds);
   EXPECT_EQ(d.bytesAllocated, smallRounds * small + largeRounds * large);
   EXPECT_EQ(d.bytesFreed, smallRounds * small + largeRounds * large);
+}
+
+// Counts are kept per thread: blocks allocated by threads that have ended and freed by
+// another thread still add up, and the sums never show more frees than allocations.
+TEST(MemoryCounters, BlocksOutliveTheirThreads) {
+  const MemorySnapshot before = ReadMemoryCounters();
+  constexpr size_t kBlocks = 1000, kThreads = 4;
+  std::vector<void*> blocks(kBlocks * kThreads);
+  uint64_t bytes = 0;
+  for (size_t t = 0; t < kThreads; ++t) {
+    std::thread([&, t] {
+      for (size_t i = 0; i < kBlocks; ++i) blocks[t * kBlocks + i] = CountingAllocate(8 + i % 64);
+    }).join();
+  }
+  for (void* block : blocks) bytes += CountingBlockSize(block);
+  const MemorySnapshot during = Delta(ReadMemoryCounters(), before);
+  EXPECT_EQ(during.allocations, kBlocks * kThreads);
+  EXPECT_EQ(during.bytesAllocated, bytes);
+  std::thread freer([&] {
+    for (void* block : blocks) CountingFree(block);
+  });
+  for (int i = 0; i < 1000; ++i) {
+    MemorySnapshot now = ReadMemoryCounters();
+    ASSERT_LE(now.frees, now.allocations);
+    ASSERT_LE(now.liveBlocksAtPeak, now.allocations);
+  }
+  freer.join();
+  const MemorySnapshot d = Delta(ReadMemoryCounters(), before);
+  EXPECT_EQ(d.frees, kBlocks * kThreads);
+  EXPECT_EQ(d.bytesFreed, bytes);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "binding/BuiltinTypes.h"
+#include "diagnostics/MemoryCounters.h"
 #include "encodings/DecodeLimits.h"
 
 namespace Varn {
@@ -177,6 +178,26 @@ TEST(FromJson, ManyMembersOutOfOrder) {
   }
   expected += "}";
   EXPECT_EQ(ToJson(Parse(json.c_str())), expected);
+}
+
+// A decoded small event lives in its arena object: one heap block, no page.
+TEST(FromJson, SmallDocumentTakesOneHeapBlock) {
+  const char* event =
+      R"({"data":{"accountId":2746612,"connected":true,"error":null,"idToken":"eyJraWQiOiJzMSIsImFsZyI6IlJTMjU2In0.1",)"
+      R"("isNewPlayer":false,"puuid":"5d5f1c06-7d0c-5a4a-b0a7-3cfa2f7e7c11","state":"SUCCEEDED","summonerId":19284756,)"
+      R"("userAuthToken":"c2e7a6b1f0d94e4b8a7f"},"eventType":"Update","uri":"/pex-login/v1/session"})";
+  (void)FromJson(event);  // anything done once per process happens here
+  MemorySnapshot before = ReadMemoryCounters();
+  {
+    BindingResult result = FromJson(event);
+    ASSERT_TRUE(result.IsOk());
+    EXPECT_EQ(ReadMemoryCounters().allocations - before.allocations, 1u);
+    EXPECT_EQ(result.Value().Arena()->PagesHeld(), 0u);
+    EXPECT_EQ(result.Value().Member("data").Member("puuid").GetString(), "5d5f1c06-7d0c-5a4a-b0a7-3cfa2f7e7c11");
+    EXPECT_EQ(ToJson(result.Value()), event);
+  }
+  MemorySnapshot after = ReadMemoryCounters();
+  EXPECT_EQ(after.bytesAllocated - before.bytesAllocated, after.bytesFreed - before.bytesFreed);
 }
 
 TEST(FromJson, StringsStopAtNul) {
