@@ -76,6 +76,20 @@ TEST(BindingProperty, EmptyStringIsShared) {
   EXPECT_EQ(v.Arena(), nullptr);
   BindingProperty copy(v);
   EXPECT_EQ(copy.Arena(), nullptr) << "the empty text is shared, never copied";
+
+  // Released, moved and overwritten without an arena anywhere, and between such a root
+  // and a tree (as a conversion moves a converted record's members into place).
+  BindingProperty tree = MakeTree();
+  tree.MemberRef("name") = std::move(v);
+  EXPECT_EQ(tree.Member("name").GetType(), Type::String);
+  BindingProperty moved(std::move(copy));
+  EXPECT_EQ(moved.GetString("x"), "");
+  v = std::move(moved);
+  v = std::move(tree.MemberRef("name"));
+  EXPECT_EQ(v.GetType(), Type::String);
+  v.SetInt64(1);
+  copy.SetString("");
+  copy.Clear();
 }
 
 TEST(BindingProperty, SizeAndIsDefault) {
