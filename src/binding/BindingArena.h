@@ -114,8 +114,9 @@ class BindingPropertyArena {
   /// Every block is a multiple of this, aligned to it.
   static constexpr size_t kGranularity = 8;
   static constexpr size_t kMaxBlock = 1024;
-  /// The arena object with its first chunk: what a small tree occupies.
-  static constexpr size_t kObjectSize = 1024;
+  /// The arena object with its first chunk: what a small tree occupies. With the
+  /// heap's own 8-byte header the block stays within 1 KB.
+  static constexpr size_t kObjectSize = 1016;
 
   BindingPropertyArena();
   /// Releases everything the tree still holds at once: heap blocks, pages.
