@@ -68,6 +68,9 @@ TEST(FromMsgPack, Families) {
        "{\"a\":{\"y\":2,\"z\":1},\"b\":1}", 13, T::Structure},
       {{0x05, 0x06, 0x07}, "5", 1, T::Signed},
       {{0x92, 0x01}, "[1]", 2, T::Collection},
+      // Cut short after a key, and inside a nested collection: nothing is added for what never came.
+      {{0x82, 0xa1, 'a', 0x01, 0xa1, 'b'}, "{\"a\":1}", 6, T::Structure},
+      {{0x81, 0xa1, 'a', 0x93, 0x01}, "{\"a\":[1]}", 5, T::Structure},
       {{0xc0}, "", 1, T::Empty},
       {{}, "", 0, T::Empty},
   };
