@@ -13,6 +13,7 @@
 // inserting into a value below it leaves it in place.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -183,11 +184,31 @@ class BindingProperty {
     std::string_view text;
   };
   static uint64_t PrefixOf(std::string_view text) {
-    unsigned char bytes[8] = {};
-    if (!text.empty()) std::memcpy(bytes, text.data(), text.size() < 8 ? text.size() : 8);
-    uint64_t prefix = 0;
-    for (unsigned char byte : bytes) prefix = prefix << 8 | byte;  // compiles to a byte swap
-    return prefix;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    size_t n = text.size();
+    if constexpr (std::endian::native == std::endian::little) {
+      // Read in whole words (overlapping for 4 to 7 bytes): bytes copied one by one
+      // into a buffer and read back as a word stall the load on every key.
+      uint64_t word = 0;
+      if (n >= 8) {
+        std::memcpy(&word, p, 8);
+      } else if (n >= 4) {
+        uint32_t head, tail;
+        std::memcpy(&head, p, 4);
+        std::memcpy(&tail, p + n - 4, 4);
+        word = head | uint64_t{tail} << ((n - 4) * 8);
+      } else if (n > 0) {
+        word = p[0] | uint64_t{p[n / 2]} << (n / 2 * 8) | uint64_t{p[n - 1]} << ((n - 1) * 8);
+      }
+      // To big-endian, so that the words order as the texts do (compiles to a byte swap).
+      word = (word & 0x00000000FFFFFFFFull) << 32 | (word & 0xFFFFFFFF00000000ull) >> 32;
+      word = (word & 0x0000FFFF0000FFFFull) << 16 | (word & 0xFFFF0000FFFF0000ull) >> 16;
+      return (word & 0x00FF00FF00FF00FFull) << 8 | (word & 0xFF00FF00FF00FF00ull) >> 8;
+    } else {
+      uint64_t prefix = 0;
+      for (size_t i = 0; i < 8; ++i) prefix = prefix << 8 | (i < n ? p[i] : 0);
+      return prefix;
+    }
   }
   static bool TextBefore(std::string_view a, std::string_view b) {
     size_t n = a.size() < b.size() ? a.size() : b.size();

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -225,6 +227,39 @@ TEST(BindingProperty, MembersInByteOrder) {
     EXPECT_EQ(member.value.GetString(), member.key);
   }
   EXPECT_EQ(keys, (std::vector<std::string>{"A", "B", "a", "ab", "b"}));
+}
+
+// Keys of every length around the eight bytes compared as one word, with bytes above
+// 0x7f, zero bytes and shared beginnings: the order is the texts' unsigned byte order,
+// whether members are inserted one by one or appended and finished.
+TEST(BindingProperty, MembersInByteOrderAtEveryLength) {
+  std::mt19937 random(7);
+  const unsigned char alphabet[] = {0x00, 0x01, 'a', 'b', 0x7f, 0x80, 0xfe, 0xff};
+  std::vector<std::string> keys;
+  for (int round = 0; round < 400; ++round) {
+    std::string key(random() % 13, '\0');
+    for (char& c : key) c = static_cast<char>(alphabet[random() % sizeof(alphabet)]);
+    keys.push_back(key);
+  }
+  std::vector<std::string> expected = keys;
+  std::sort(expected.begin(), expected.end());  // std::string orders by unsigned bytes
+  expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+
+  BindingProperty inserted, appended;
+  for (const std::string& key : keys) {
+    inserted.MemberRef(key).SetString(key);
+    appended.AppendMember(key).SetString(key);
+  }
+  appended.FinishMembers();
+  for (const BindingProperty* v : {&inserted, &appended}) {
+    std::vector<std::string> order;
+    for (const auto& member : v->Members()) {
+      order.emplace_back(member.key);
+      EXPECT_EQ(member.value.GetString(), member.key);
+    }
+    EXPECT_EQ(order, expected);
+    for (const std::string& key : expected) EXPECT_TRUE(v->HasMember(key));
+  }
 }
 
 // Copies into another tree copy every text there.
