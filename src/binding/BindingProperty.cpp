@@ -292,26 +292,6 @@ void BindingProperty::MakeStructure() {
 
 // ---- getters ------------------------------------------------------------------
 
-bool BindingProperty::GetBool(bool fallback) const {
-  return type_ == Type::Bool ? payload_.boolean != 0 : fallback;
-}
-
-int64_t BindingProperty::GetInt64(int64_t fallback) const {
-  return type_ == Type::Signed ? payload_.integer : fallback;
-}
-
-uint64_t BindingProperty::GetUint64(uint64_t fallback) const {
-  return type_ == Type::Unsigned ? payload_.unsignedInteger : fallback;
-}
-
-double BindingProperty::GetDouble(double fallback) const {
-  return type_ == Type::Float ? payload_.real : fallback;
-}
-
-std::string_view BindingProperty::GetString(std::string_view fallback) const {
-  return type_ == Type::String ? payload_.string->View() : fallback;
-}
-
 const std::vector<uint8_t>& BindingProperty::GetBlob() const {
   static const ByteVector* empty = new ByteVector();
   return type_ == Type::Blob ? payload_.blob->bytes : *empty;

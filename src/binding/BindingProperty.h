@@ -96,13 +96,17 @@ class BindingProperty {
 
   // Typed getters: the default when the kind does not match exactly.
   Type GetType() const { return type_; }
-  bool GetBool(bool fallback = false) const;
-  int64_t GetInt64(int64_t fallback = 0) const;
-  uint64_t GetUint64(uint64_t fallback = 0) const;
-  double GetDouble(double fallback = 0.0) const;
+  bool GetBool(bool fallback = false) const { return type_ == Type::Bool ? payload_.boolean != 0 : fallback; }
+  int64_t GetInt64(int64_t fallback = 0) const { return type_ == Type::Signed ? payload_.integer : fallback; }
+  uint64_t GetUint64(uint64_t fallback = 0) const {
+    return type_ == Type::Unsigned ? payload_.unsignedInteger : fallback;
+  }
+  double GetDouble(double fallback = 0.0) const { return type_ == Type::Float ? payload_.real : fallback; }
   /// The text of a String; `fallback` ("" by default) otherwise. The text is followed
   /// by a zero byte, and lives while the value holds it.
-  std::string_view GetString(std::string_view fallback = {}) const;
+  std::string_view GetString(std::string_view fallback = {}) const {
+    return type_ == Type::String ? payload_.string->View() : fallback;
+  }
   /// The bytes of a Blob; an empty vector otherwise.
   const std::vector<uint8_t>& GetBlob() const;
   /// The enumerator of an Enum; {0, null} otherwise.

@@ -1,4 +1,4 @@
-// Json.cpp - BindingJsonWriter (a value visitor feeding RapidJSON's writers) and
+// Json.cpp - WriteJson (a value fed to RapidJSON's writers) and
 // BindingJsonReader (a RapidJSON handler building the value tree directly).
 #include "encodings/Json.h"
 
@@ -21,47 +21,56 @@ namespace {
 
 // ---- writing --------------------------------------------------------------------
 
+/// Writes a value through one of RapidJSON's writers, recursing directly rather than
+/// through the virtual visitor: writing is a hot path of every answer.
 template <typename Writer>
-class BindingJsonWriter final : public BindingPropertyVisitor {
- public:
-  BindingJsonWriter(Writer& writer, const BindingRegistry* registry) : writer_(writer), registry_(registry) {}
-
-  bool Null() override { return writer_.Null(); }
-  bool Bool(bool value) override { return writer_.Bool(value); }
-  bool Int64(int64_t value) override { return writer_.Int64(value); }
-  bool Uint64(uint64_t value) override { return writer_.Uint64(value); }
-  bool Double(double value) override {
-    // JSON has no form for them; null keeps the document readable.
-    if (!std::isfinite(value)) return writer_.Null();
-    return writer_.Double(value);
+void WriteJson(Writer& writer, const BindingProperty& value, const BindingRegistry* registry) {
+  using Type = BindingProperty::Type;
+  switch (value.GetType()) {
+    case Type::Empty: writer.Null(); return;
+    case Type::Bool: writer.Bool(value.GetBool()); return;
+    case Type::Signed: writer.Int64(value.GetInt64()); return;
+    case Type::Unsigned: writer.Uint64(value.GetUint64()); return;
+    case Type::Float: {
+      // JSON has no form for them; null keeps the document readable.
+      double real = value.GetDouble();
+      if (std::isfinite(real)) writer.Double(real);
+      else writer.Null();
+      return;
+    }
+    case Type::String: {
+      std::string_view text = value.GetString();
+      writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+      return;
+    }
+    case Type::Blob: {
+      const std::vector<uint8_t>& bytes = value.GetBlob();
+      std::string text = Base64Encode(bytes.data(), bytes.size());
+      writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+      return;
+    }
+    case Type::Enum: {
+      const BindingEnumValue& e = value.GetEnum();
+      const char* name = registry && e.type ? registry->EnumeratorName(*e.type, e.value) : nullptr;
+      if (name) writer.String(name);
+      else writer.Int64(e.value);
+      return;
+    }
+    case Type::Collection:
+      writer.StartArray();
+      for (const BindingProperty& element : value) WriteJson(writer, element, registry);
+      writer.EndArray();
+      return;
+    case Type::Structure:
+      writer.StartObject();
+      for (const auto& member : value.Members()) {
+        writer.Key(member.key.data(), static_cast<rapidjson::SizeType>(member.key.size()));
+        WriteJson(writer, member.value, registry);
+      }
+      writer.EndObject();
+      return;
   }
-  bool String(std::string_view text) override {
-    return writer_.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
-  }
-  bool Blob(const std::vector<uint8_t>& bytes) override {
-    std::string text = Base64Encode(bytes.data(), bytes.size());
-    return writer_.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
-  }
-  bool Enum(const BindingEnumValue& value) override {
-    const char* name = registry_ && value.type ? registry_->EnumeratorName(*value.type, value.value) : nullptr;
-    if (name) return writer_.String(name);
-    return writer_.Int64(value.value);
-  }
-  bool StartArray(size_t) override { return writer_.StartArray(); }
-  bool BeginElement(size_t) override { return true; }
-  bool EndElement(size_t) override { return true; }
-  bool EndArray() override { return writer_.EndArray(); }
-  bool StartObject(size_t) override { return writer_.StartObject(); }
-  bool Key(std::string_view key) override {
-    return writer_.Key(key.data(), static_cast<rapidjson::SizeType>(key.size()));
-  }
-  bool EndMember(std::string_view) override { return true; }
-  bool EndObject() override { return writer_.EndObject(); }
-
- private:
-  Writer& writer_;
-  const BindingRegistry* registry_;
-};
+}
 
 void ReplaceLineEnds(std::string& text, const char* newline) {
   std::string replaced;
@@ -208,14 +217,12 @@ std::string ToJson(const BindingProperty& value, const BindingRegistry* registry
   rapidjson::StringBuffer buffer;
   if (!newline || !*newline) {
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    BindingJsonWriter visitor(writer, registry);
-    value.Walk(visitor);
+    WriteJson(writer, value, registry);
     return std::string(buffer.GetString(), buffer.GetSize());
   }
   rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
   writer.SetIndent(' ', 4);
-  BindingJsonWriter visitor(writer, registry);
-  value.Walk(visitor);
+  WriteJson(writer, value, registry);
   std::string text(buffer.GetString(), buffer.GetSize());
   if (std::strcmp(newline, "\n") != 0) ReplaceLineEnds(text, newline);
   return text;
