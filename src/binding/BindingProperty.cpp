@@ -351,6 +351,14 @@ uint32_t BindingProperty::LowerBound(const NameKey& name) const {
   return first;
 }
 
+const BindingProperty& BindingProperty::AppendedMember(size_t position, std::string_view name) const {
+  if (type_ == Type::Structure && position < payload_.members->size) {
+    const MemberSlot& slot = payload_.members->data[position];
+    if (slot.key.name->View() == name) return slot.value;
+  }
+  return Member(name);
+}
+
 const BindingProperty::MemberSlot* BindingProperty::FindMember(std::string_view name) const {
   if (type_ != Type::Structure) return nullptr;
   const MemberArray& members = *payload_.members;

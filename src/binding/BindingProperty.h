@@ -138,6 +138,10 @@ class BindingProperty {
   /// structure (by the same rule, member by member), anything else replaces it. Nested
   /// structures must have been finished when they closed.
   void FinishMembers();
+  /// For decoders: the member that AppendMember added when the structure held
+  /// `position` members, while it still stands there under `name`; Member(name) once
+  /// sorting has moved it.
+  const BindingProperty& AppendedMember(size_t position, std::string_view name) const;
 
   // Elements of a collection.
   /// Read-only: the shared empty value when out of range or not a collection.

@@ -149,7 +149,7 @@ namespace {
 /// One step of the path from the root to an open node.
 struct Step {
   enum Kind { kRoot, kIndex, kKey } kind;
-  size_t index = 0;
+  size_t index = 0;  // in its collection; for a key, its member's position when appended
   std::string key;
 };
 
@@ -219,8 +219,10 @@ class YamlDecoder {
         if (!NestingFits(depth_)) return;
         target->MakeStructure();  // a repeated key's earlier mapping is kept and merged
         return Anchor(event.data.mapping_start.anchor);
-      case YAML_SEQUENCE_END_EVENT:
       case YAML_MAPPING_END_EVENT:
+        target->FinishMembers();
+        return Pop();
+      case YAML_SEQUENCE_END_EVENT:
         return Pop();
       default:
         return;
@@ -241,7 +243,11 @@ class YamlDecoder {
     }
     if (top.GetType() == Type::Structure && hasPendingKey_ && !closing) {
       hasPendingKey_ = false;
-      return PushLevel(&top.MemberRef(pendingKey_), Step::kKey, 0, pendingKey_);
+      // Appended as read; the mapping sorts its members and folds repeated keys when it
+      // closes (inserting each in place moves the members after it: quadratic in keys
+      // that come out of order).
+      size_t position = top.Size();
+      return PushLevel(&top.AppendMember(pendingKey_), Step::kKey, position, pendingKey_);
     }
     atKey_ = top.GetType() == Type::Structure;
     return &top;
@@ -356,7 +362,7 @@ class YamlDecoder {
     const BindingProperty* node = &result_.Value();
     for (auto step = steps_.rbegin(); step != steps_.rend(); ++step) {
       if ((*step)->kind == Step::kIndex) node = &node->Element((*step)->index);
-      else if ((*step)->kind == Step::kKey) node = &node->Member((*step)->key);
+      else if ((*step)->kind == Step::kKey) node = &node->AppendedMember((*step)->index, (*step)->key);
     }
     return *node;
   }

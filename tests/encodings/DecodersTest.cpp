@@ -51,6 +51,25 @@ const Decoder kDecoders[] = {
      [](const std::string& input) { return FromYaml(input); }},
 };
 
+// A mapping whose keys come in descending order decodes in about the time of the same
+// keys in ascending order: members are not inserted one by one into their sorted place.
+TEST(Decoders, KeysOutOfOrderCostWhatKeysInOrderCost) {
+  std::vector<std::string> ascending;
+  for (int i = 0; i < 65535; ++i) ascending.push_back("key" + std::to_string(100000 + i));
+  std::vector<std::string> descending(ascending.rbegin(), ascending.rend());
+  for (const Decoder& decoder : kDecoders) {
+    std::string inOrder = decoder.mapOf(ascending), outOfOrder = decoder.mapOf(descending);
+    BindingResult decoded = decoder.decode(outOfOrder);
+    ASSERT_TRUE(decoded.IsOk()) << decoder.name << ": " << decoded.GetError();
+    EXPECT_EQ(decoded.Value().Size(), ascending.size()) << decoder.name;
+    EXPECT_EQ(decoded.Value().Members().begin().operator*().key, ascending.front()) << decoder.name;
+    double outOfOrderSeconds = Testing::FastestRun([&] { (void)decoder.decode(outOfOrder); });
+    double inOrderSeconds = Testing::FastestRun([&] { (void)decoder.decode(inOrder); });
+    EXPECT_LT(outOfOrderSeconds, 10 * inOrderSeconds)
+        << decoder.name << ": " << outOfOrderSeconds << " s against " << inOrderSeconds << " s";
+  }
+}
+
 // Keys built to share their full 32-bit FNV-1a hash decode in about the time that
 // ordinary keys of the same length take.
 TEST(Decoders, CollidingKeysCostWhatOrdinaryKeysCost) {

@@ -70,6 +70,13 @@ TEST(FromYaml, AnchorsAndAliases) {
   EXPECT_EQ(Yaml("&k key: 1\nother: *k"), "{\"key\":1,\"other\":\"key\"}") << "an alias to a key anchor is its text";
   EXPECT_EQ(Yaml("a: &s text\n*s : 2"), "{\"a\":\"text\",\"text\":2}") << "an alias as a key gives the text";
   EXPECT_EQ(Yaml("- &v 5\n- *v"), "[5,5]");
+  // Anchors inside mappings whose keys come out of order, reached while those mappings
+  // are still open and after they have closed.
+  EXPECT_EQ(Yaml("b: &x {q: 1, p: 2}\na: *x\nc: [*x]"),
+            "{\"a\":{\"p\":2,\"q\":1},\"b\":{\"p\":2,\"q\":1},\"c\":[{\"p\":2,\"q\":1}]}");
+  EXPECT_EQ(Yaml("z:\n  y: &v 5\n  x: *v\n  w: [*v]\nc: *v"), "{\"c\":5,\"z\":{\"w\":[5],\"x\":5,\"y\":5}}");
+  EXPECT_EQ(Yaml("m:\n  k: 1\n  k: &r {b: 2}\n  j: *r\nn: *r"),
+            "{\"m\":{\"j\":{\"b\":2},\"k\":{\"b\":2}},\"n\":{\"b\":2}}");
 }
 
 TEST(FromYaml, Refusals) {
