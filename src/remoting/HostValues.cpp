@@ -1,7 +1,10 @@
 // HostValues.cpp - conversion between values and host values, and their release.
 #include "remoting/HostValues.h"
 
+#include <algorithm>
 #include <cstring>
+#include <numeric>
+#include <vector>
 
 #include "diagnostics/Format.h"
 #include "diagnostics/MemoryCounters.h"
@@ -155,14 +158,30 @@ bool Convert(HostErrorHolder holder, BindingProperty& out, const HostValue& in, 
       return true;
     case kHostStructure:
       if (!AcceptsArray(in.structure.items, in.structure.count, depth)) return RefuseHostValue(holder, name, in.kind);
+    {
       out.MakeStructure();
       out.ReserveMembers(out.Size() + in.structure.count);
-      for (uint32_t i = 0; i < in.structure.count; ++i) {
-        const HostMember& member = in.structure.items[i];
-        if (!Convert(holder, out.MemberRef(member.name ? member.name : ""), member.value, name, depth + 1))
-          return false;
+      const HostMember* items = in.structure.items;
+      uint32_t count = in.structure.count;
+      auto nameOf = [items](uint32_t i) { return items[i].name ? items[i].name : ""; };
+      // Members go in by name (stable, so a repeated name still ends with its last value):
+      // names out of order would move the members after each one inserted, quadratic in
+      // their count. Ours come in order and need no sorting.
+      bool ordered = true;
+      for (uint32_t i = 1; i < count && ordered; ++i) ordered = std::strcmp(nameOf(i - 1), nameOf(i)) < 0;
+      std::vector<uint32_t> order;
+      if (!ordered) {
+        order.resize(count);
+        std::iota(order.begin(), order.end(), 0u);
+        std::stable_sort(order.begin(), order.end(),
+                         [&](uint32_t a, uint32_t b) { return std::strcmp(nameOf(a), nameOf(b)) < 0; });
+      }
+      for (uint32_t i = 0; i < count; ++i) {
+        uint32_t index = ordered ? i : order[i];
+        if (!Convert(holder, out.MemberRef(nameOf(index)), items[index].value, name, depth + 1)) return false;
       }
       return true;
+    }
     default: return RefuseHostValue(holder, name, in.kind);
   }
 }

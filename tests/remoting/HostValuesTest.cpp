@@ -10,6 +10,7 @@
 #include "diagnostics/MemoryCounters.h"
 #include "encodings/DecodeLimits.h"
 #include "encodings/Json.h"
+#include "CollidingKeys.h"
 #include "PackedField.h"
 #include "remoting/RemotingRecords.h"
 
@@ -45,6 +46,53 @@ TEST(HostValue, RoundTrips) {
     back = BindingProperty();
     EXPECT_EQ(BytesInUse(), before) << json << ": every owned part is released";
   }
+}
+
+// A core's structure whose member names come out of order converts in about the time of
+// the same names in order; a repeated name keeps its last value, as in order.
+TEST(HostValue, MembersOutOfOrder) {
+  const uint32_t count = 65535;
+  std::vector<std::string> names;
+  for (uint32_t i = 0; i < count; ++i) names.push_back("member" + std::to_string(100000 + i));
+  auto convert = [&](bool descending) {
+    std::vector<HostMember> items(count);
+    for (uint32_t i = 0; i < count; ++i) {
+      items[i].name = names[descending ? count - 1 - i : i].c_str();
+      items[i].value.kind = kHostSigned;
+      items[i].value.signedValue = descending ? count - 1 - i : i;
+    }
+    HostValue host{};
+    host.kind = kHostStructure;
+    host.structure.items = items.data();
+    host.structure.count = count;
+    CoreResponse response{};
+    BindingProperty out;
+    EXPECT_TRUE(FromHostValue(HostErrorHolder::Of(response), out, host, "arg"));
+    return out;
+  };
+  BindingProperty converted = convert(true);
+  ASSERT_EQ(converted.Size(), count);
+  EXPECT_EQ(converted.Members().begin().operator*().key, names.front());
+  EXPECT_EQ(converted.Member(names[77]).GetInt64(), 77);
+  double outOfOrder = Testing::FastestRun([&] { convert(true); });
+  double inOrder = Testing::FastestRun([&] { convert(false); });
+  EXPECT_LT(outOfOrder, 10 * inOrder) << outOfOrder << " s against " << inOrder << " s";
+
+  HostMember repeated[3] = {};
+  const char* repeatedNames[] = {"b", "a", "b"};
+  for (int i = 0; i < 3; ++i) {
+    repeated[i].name = repeatedNames[i];
+    repeated[i].value.kind = kHostSigned;
+    repeated[i].value.signedValue = i;
+  }
+  HostValue host{};
+  host.kind = kHostStructure;
+  host.structure.items = repeated;
+  host.structure.count = 3;
+  CoreResponse response{};
+  BindingProperty out;
+  ASSERT_TRUE(FromHostValue(HostErrorHolder::Of(response), out, host, "arg"));
+  EXPECT_EQ(ToJson(out), "{\"a\":1,\"b\":2}");
 }
 
 TEST(HostValue, Kinds) {
