@@ -12,26 +12,10 @@ plugin=$2
 prefserver=$3
 faultserver=$4
 emulator=${5:-}
-work=$(mktemp -d)
-pids=()
-failures=0
+# shellcheck source=lib.sh
+source "$(dirname "$0")/lib.sh"
 token=fault-test-token
 acknowledged=()  # "type|data" of every save a server answered with 200
-
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-check() {  # name, expected, actual
-  if [ "$2" = "$3" ]; then echo "ok: $1"; else fail "$1: expected [$2], got [$3]"; fi
-}
-contains() {  # name, needle, haystack
-  case "$3" in *"$2"*) echo "ok: $1" ;; *) fail "$1: [$2] not in [${3:0:400}]" ;; esac
-}
 wait_for() {  # file, pattern
   for _ in $(seq 1 300); do
     grep -q "$2" "$1" 2>/dev/null && return 0
