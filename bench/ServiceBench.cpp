@@ -224,7 +224,9 @@ void FetchPrimitives(benchmark::State& state) {
   MemorySnapshot before = ReadMemoryCounters();
   for (auto _ : state) {
     BindingResult value = FromJson(answer);
-    std::string plain = Client::DecompressSettings(Base64Decode(value.Value().Member("data").GetString()));
+    std::string bytes;
+    if (!Base64DecodeWhole(value.Value().Member("data").GetString(), bytes)) state.SkipWithError("not base64");
+    Client::InflatedDocument plain = Client::DecompressSettings(bytes);
     benchmark::DoNotOptimize(plain);
   }
   Report(state, before);

@@ -111,4 +111,27 @@ std::string Base64Decode(std::string_view text) {
   return out;
 }
 
+bool Base64DecodeWhole(std::string_view text, std::string& out) {
+  out.clear();
+  // The alphabet's characters gathered without the blanks, then decoded by the fast path.
+  std::string compact;
+  compact.reserve(text.size());
+  size_t padding = 0;
+  for (char c : text) {
+    auto byte = static_cast<uint8_t>(c);
+    if (byte == ' ' || byte == '\t' || byte == '\r' || byte == '\n') continue;
+    if (byte == '=') {
+      if (++padding > 2) return false;
+      continue;
+    }
+    if (padding != 0 || (kDecode3[byte] & kInvalid)) return false;
+    compact += c;
+  }
+  size_t rest = compact.size() % 4;
+  if (rest == 1) return false;                                 // six bits cannot make a byte
+  if (padding != 0 && rest + padding != 4) return false;       // padding completes the last group
+  out = Base64Decode(compact);
+  return true;
+}
+
 }  // namespace Varn

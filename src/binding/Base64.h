@@ -19,4 +19,10 @@ inline std::string Base64Encode(std::string_view bytes) {
 /// gives k - 1 bytes.
 std::string Base64Decode(std::string_view text);
 
+/// Decodes a whole base64 text or nothing: spaces, tabs, CRs and LFs anywhere are
+/// skipped (line-broken text decodes as one line); at most two "=" may end it. Any other
+/// character, a character after the padding, wrong padding or a lone final character
+/// gives false and leaves `out` empty.
+[[nodiscard]] bool Base64DecodeWhole(std::string_view text, std::string& out);
+
 }  // namespace Varn

@@ -117,11 +117,13 @@ class BindingJsonReader {
   }
   bool RawNumber(const char*, rapidjson::SizeType, bool) { return true; }  // not produced by default parsing
   bool String(const char* text, rapidjson::SizeType length, bool) {
-    builder_.Value().SetString(UpToNul(text, length));
+    if (HoldsNul(text, length)) return RefuseNul();
+    builder_.Value().SetString(std::string_view(text, length));
     return true;
   }
   bool Key(const char* text, rapidjson::SizeType length, bool) {
-    builder_.Key(UpToNul(text, length));
+    if (HoldsNul(text, length)) return RefuseNul();
+    builder_.Key(std::string_view(text, length));
     return true;
   }
   bool StartObject() {
@@ -144,13 +146,18 @@ class BindingJsonReader {
   }
 
   bool TooDeep() const { return tooDeep_; }
+  bool HoldsNulText() const { return holdsNul_; }
 
  private:
-  static std::string_view UpToNul(const char* text, rapidjson::SizeType length) {
+  static bool HoldsNul(const char* text, rapidjson::SizeType length) {
     // Texts are short: a plain loop beats a library call here.
-    size_t n = 0;
-    while (n < length && text[n] != '\0') ++n;
-    return {text, n};
+    for (rapidjson::SizeType n = 0; n < length; ++n)
+      if (text[n] == '\0') return true;
+    return false;
+  }
+  bool RefuseNul() {
+    holdsNul_ = true;
+    return false;
   }
   bool Refuse() {
     tooDeep_ = true;
@@ -159,6 +166,7 @@ class BindingJsonReader {
 
   BindingTreeBuilder builder_;
   bool tooDeep_ = false;
+  bool holdsNul_ = false;
 };
 
 JsonError FromRapidJson(rapidjson::ParseErrorCode code) {
@@ -208,6 +216,7 @@ const char* JsonErrorText(JsonError error) {
     case JsonError::Termination: return "Terminate parsing due to Handler error.";
     case JsonError::UnspecificSyntaxError: return "Unspecific syntax error.";
     case JsonError::NestingTooDeep: return kNestingTooDeepMessage;
+    case JsonError::TextHoldsNul: return "A text holds a NUL character.";
   }
   return "Unknown error.";
 }
@@ -250,7 +259,9 @@ BindingResult FromJson(const char* text) {
     result.ResetToSuccess();
     return result;
   }
-  JsonError error = handler.TooDeep() ? JsonError::NestingTooDeep : FromRapidJson(parsed.Code());
+  JsonError error = handler.TooDeep()        ? JsonError::NestingTooDeep
+                    : handler.HoldsNulText() ? JsonError::TextHoldsNul
+                                             : FromRapidJson(parsed.Code());
   result.SetError(Format("Error: %1 at offset %2.", JsonErrorText(error), static_cast<uint64_t>(parsed.Offset())));
   return result;
 }

@@ -28,7 +28,9 @@ BindingResult ToJson(const T& record, const BindingRegistry& registry, const cha
 }
 
 /// Decodes strict JSON up to the first NUL byte. An empty or blank text gives an Empty
-/// value; errors give "Error: <text> at offset <offset>.".
+/// value; errors give "Error: <text> at offset <offset>.". A string or key whose escapes
+/// decode to a NUL character is refused: texts leave the plug-in NUL-terminated, so it
+/// would arrive cut.
 BindingResult FromJson(const char* text);
 inline BindingResult FromJson(const std::string& text) { return FromJson(text.c_str()); }
 
@@ -53,6 +55,7 @@ enum class JsonError {
   Termination,
   UnspecificSyntaxError,
   NestingTooDeep,
+  TextHoldsNul,
 };
 const char* JsonErrorText(JsonError error);
 

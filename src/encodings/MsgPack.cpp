@@ -131,6 +131,11 @@ class MsgPackDecoder {
       return false;
     }
     out = std::string_view(reinterpret_cast<const char*>(in_ + position_), static_cast<size_t>(length));
+    // Texts leave the plug-in NUL-terminated: one holding a NUL would arrive cut.
+    if (!isBlob && out.find('\0') != std::string_view::npos) {
+      result_.SetError(Format("Invalid MessagePack data. String at position %1 holds a NUL character.", position_));
+      return false;
+    }
     position_ += static_cast<size_t>(length);
     return true;
   }

@@ -287,6 +287,9 @@ class YamlDecoder {
     const char* tag = reinterpret_cast<const char*>(scalar.tag);
     std::string_view text(reinterpret_cast<const char*>(scalar.value), scalar.length);
     const char* anchor = reinterpret_cast<const char*>(scalar.anchor);
+    // A "\0" escape: texts leave the plug-in NUL-terminated, so it would arrive cut.
+    if (text.find('\0') != std::string_view::npos)
+      return FailAt("A scalar holds a NUL character. At line: %1 col: %2");
     if (atKey_) {
       // A mapping key: taken as written, whatever it looks like.
       if (tag && std::string_view(tag) != kStrTag)

@@ -217,7 +217,9 @@ Expected<BindingProperty> CoreClient::CallApiValue(HttpMethod method, std::strin
                              conversion)};
   }
   HostNamedValue named{};
-  ToHostValue(named.value, argument.Value(), registry_);
+  if (!ToHostValue(named.value, argument.Value(), registry_))
+    return Error{400, Format("Request not sent: Error converting parameters for %1 %2: %3", methodName, path,
+                             "out of memory")};
   std::string pathText(path);
   CoreRequest request{};
   request.method = WireMethod(method);
@@ -282,6 +284,19 @@ Expected<BindingProperty> CoreClient::CallApiValue(HttpMethod method, std::strin
 }
 
 HttpResponse CoreClient::SendHttpRequest(const HttpBaseTransport::Request& request) {
+  // A CR or LF would start a header line of the caller's choosing, and a NUL would cut
+  // the text where it crosses to the core: such a request is not sent at all.
+  auto breaksLine = [](const std::string& text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
+  };
+  bool unsafe = breaksLine(request.url);
+  for (const auto& [name, value] : request.headers) unsafe = unsafe || breaksLine(name) || breaksLine(value);
+  if (unsafe) {
+    HttpResponse refused;
+    refused.connectionStatus = 1;
+    refused.errorText = "The request holds a CR, LF or NUL character in its URL or a header; it was not sent";
+    return refused;
+  }
   std::vector<HostHeader> headers;
   headers.reserve(request.headers.size() + 1);
   bool hasAgent = std::any_of(request.headers.begin(), request.headers.end(),

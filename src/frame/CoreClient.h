@@ -133,7 +133,9 @@ class CoreClient {
   template <typename T, typename A>
   Expected<T> CallApi(HttpMethod method, std::string_view path, const A& argument);
 
-  /// Sends an outside HTTP request through the core and waits for its answer.
+  /// Sends an outside HTTP request through the core and waits for its answer. A URL,
+  /// header name or header value holding CR, LF or NUL is not sent: the answer is the
+  /// connection failure 1 with a text saying so.
   HttpResponse SendHttpRequest(const HttpBaseTransport::Request& request);
 
   // --- Resources -------------------------------------------------------------------

@@ -4,21 +4,23 @@
 #include <openssl/sha.h>
 #include <zlib.h>
 
+#include <algorithm>
+
 #include "diagnostics/Log.h"
 
 namespace Varn::Client {
 namespace {
 
 constexpr int kRawWindowBits = -15;
-constexpr size_t kInflateChunk = 1 << 20;
+constexpr size_t kInflateChunk = 1 << 20;  // the most one inflate call may write
 
 Bytef* InputOf(std::string_view bytes) {
   // zlib's input pointer is not const-qualified; it never writes through it.
   return reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
 }
 
-/// Runs deflate (Z_FINISH) or inflate (Z_NO_FLUSH) over the whole input, appending each
-/// chunk to `out`. True when the stream ended properly.
+/// Runs deflate (Z_FINISH) over the whole input, appending each chunk to `out`. True
+/// when the stream ended properly.
 template <typename Step>
 bool RunStream(z_stream& stream, std::string& out, size_t chunkSize, Step step) {
   std::string chunk(chunkSize, '\0');
@@ -51,18 +53,62 @@ std::string CompressSettings(std::string_view text) {
   return out;
 }
 
-std::string DecompressSettings(std::string_view bytes) {
-  std::string out;
+const char* InflateErrorText(InflateError error) {
+  switch (error) {
+    case InflateError::None: return "No error";
+    case InflateError::NotDeflate: return "it is not a raw deflate stream";
+    case InflateError::EndsEarly: return "the stream ends early";
+    case InflateError::TrailingData: return "bytes follow the end of the stream";
+    case InflateError::TooLarge: return "it inflates to more than the largest document allowed";
+  }
+  return "unknown error";
+}
+
+InflatedDocument DecompressSettings(std::string_view bytes, size_t limit) {
+  InflatedDocument document;
+  std::string& out = document.text;
   z_stream stream{};
   stream.next_in = InputOf(bytes);
   stream.avail_in = static_cast<uInt>(bytes.size());
-  bool ok = inflateInit2(&stream, kRawWindowBits) == Z_OK;
-  if (ok) {
-    ok = RunStream(stream, out, kInflateChunk, [&] { return inflate(&stream, Z_NO_FLUSH); });
+  if (inflateInit2(&stream, kRawWindowBits) != Z_OK) {
+    document.error = InflateError::NotDeflate;
+  } else {
+    // Inflate in place into the output, growing it geometrically up to one byte past the
+    // limit: that byte tells a document of exactly `limit` bytes from a larger one.
+    size_t produced = 0;
+    out.resize(std::min(limit + 1, std::max<size_t>(bytes.size() * 4, 4096)));
+    for (;;) {
+      stream.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
+      stream.avail_out = static_cast<uInt>(std::min<size_t>(out.size() - produced, kInflateChunk));
+      uInt room = stream.avail_out;
+      int code = inflate(&stream, Z_NO_FLUSH);
+      produced += room - stream.avail_out;
+      if (produced > limit) {
+        document.error = InflateError::TooLarge;
+        break;
+      }
+      if (code == Z_STREAM_END) {
+        if (stream.avail_in != 0) document.error = InflateError::TrailingData;
+        break;
+      }
+      if (code == Z_BUF_ERROR) {  // no progress possible: the input ran out before the end
+        document.error = InflateError::EndsEarly;
+        break;
+      }
+      if (code != Z_OK) {
+        document.error = InflateError::NotDeflate;
+        break;
+      }
+      if (produced == out.size()) out.resize(std::min(limit + 1, out.size() * 2));
+    }
     inflateEnd(&stream);
+    out.resize(produced);
   }
-  if (!ok) Log(kLogError, kGroupDbg, "%s", "pex-player-preferences: Failed to decompress settings from server");
-  return out;
+  if (!document.IsOk()) {
+    std::string().swap(out);  // a failed document's memory goes back at once
+    Log(kLogError, kGroupDbg, "%s", "pex-player-preferences: Failed to decompress settings from server");
+  }
+  return document;
 }
 
 std::string Sha256Hex(std::string_view text) {

@@ -16,6 +16,35 @@ constexpr const char* kTelemetryEvent = "player_preferences__game_settings";
 
 bool StartsWithHttps(std::string_view url) { return url.compare(0, 5, "https") == 0; }
 
+/// The one form of URL that the bearer token may travel over.
+bool IsTlsUrl(std::string_view url) { return url.rfind("https://", 0) == 0; }
+
+/// A token or id token that would break a header line counts as absent.
+std::string HeaderSafe(std::string text) {
+  if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return std::string();
+  return text;
+}
+
+/// The override's endpoint: an http or https URL; a disabled service may go without one.
+bool IsAllowedEndpoint(const PlayerPreferencesEndpoint& endpoint) {
+  const std::string& url = endpoint.ServiceEndpoint;
+  if (url.empty()) return !endpoint.Enabled;
+  return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
+}
+
+/// `Version` is one path segment of every server URL: anything that could leave that
+/// segment (a separator, an escape, a dot segment) or break the request line is refused.
+bool IsValidVersion(std::string_view version) {
+  if (version == "." || version == "..") return false;
+  for (char c : version) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F || c == '/' || c == '?' || c == '#' || c == '%') return false;
+  }
+  return true;
+}
+
+constexpr const char* kNoAccountMessage = "No signed-in account";
+
 RemotingResponse Failure(uint32_t status, std::string_view message) {
   RemotingResponse response;
   response.SetError(message);
@@ -127,9 +156,13 @@ void PlayerPreferencesPlugin::OnLoginSession(const ResourceEvent<LoginSession>& 
           session.state == LoginSessionState::SUCCEEDED && session.accountId != 0 && session.summonerId != 0;
       bool wasComplete = sessionComplete_;
       sessionComplete_ = complete;
-      if (wasComplete || !complete) return;
+      if (!complete) return;
+      std::string idToken = HeaderSafe(session.idToken);
+      // A complete session that switches account or token takes the new ones at once:
+      // saves must never go to the account that was signed in before.
+      if (wasComplete && session.accountId == accountId_ && idToken == idToken_) return;
       accountId_ = session.accountId;
-      idToken_ = session.idToken;
+      idToken_ = std::move(idToken);
       UpdateReadiness();
       return;
     }
@@ -169,6 +202,8 @@ void PlayerPreferencesPlugin::OnPlayerPreferencesConfig(const ResourceEvent<Bind
       if (record.Version.empty()) record.Version = "v1";
       if (payload.HasMember("EnforceHttps")) record.EnforceHttps = AsBool(payload.Member("EnforceHttps"));
       if (payload.HasMember("Retries")) record.Retries = AsInt64(payload.Member("Retries"), 0);
+      // A version that would step out of its URL segment leaves the service disabled.
+      if (!IsValidVersion(record.Version)) record.Enabled = false;
       endpoint_ = std::move(record);
       UpdateReadiness();
       return;
@@ -182,7 +217,7 @@ void PlayerPreferencesPlugin::OnAccessToken(const ResourceEvent<BindingProperty>
   switch (event.eventType) {
     case PluginResourceEventType::Create:
     case PluginResourceEventType::Update:
-      accessToken_ = AsText(event.data.Member("token"));
+      accessToken_ = HeaderSafe(AsText(event.data.Member("token")));
       UpdateReadiness();
       return;
     case PluginResourceEventType::Delete: accessToken_.clear(); return;
@@ -227,7 +262,8 @@ PlayerPreferencesPlugin::ServerContext PlayerPreferencesPlugin::Snapshot() const
 // other plug-ins are encoded so that they cannot address another server resource.
 std::string PlayerPreferencesPlugin::FetchUrl(const ServerContext& context, const std::string& type,
                                               const std::optional<std::string>& hash) {
-  std::string url = context.endpoint.ServiceEndpoint + "/playerPref/" + context.endpoint.Version + "/getPreference/" +
+  std::string url = context.endpoint.ServiceEndpoint + "/playerPref/" + EncodeUrlComponent(context.endpoint.Version) +
+                    "/getPreference/" +
                     std::to_string(context.accountId) + "/" + EncodeUrlComponent(context.platformId) + "/" +
                     EncodeUrlComponent(type) + "/";
   if (hash) url += "?hash=" + EncodeUrlComponent(*hash);
@@ -235,7 +271,8 @@ std::string PlayerPreferencesPlugin::FetchUrl(const ServerContext& context, cons
 }
 
 std::string PlayerPreferencesPlugin::SaveUrl(const ServerContext& context) {
-  return context.endpoint.ServiceEndpoint + "/playerPref/" + context.endpoint.Version + "/savePreference/" +
+  return context.endpoint.ServiceEndpoint + "/playerPref/" + EncodeUrlComponent(context.endpoint.Version) +
+         "/savePreference/" +
          std::to_string(context.accountId) + "/" + EncodeUrlComponent(context.platformId);
 }
 
@@ -267,6 +304,8 @@ RemotingResponse PlayerPreferencesPlugin::RequestFromServer(const ServerContext&
   request.method = body.empty() ? HttpMethod::Get : HttpMethod::Put;
   request.url = url;
   request.headers = context.headers;
+  // Whatever the stored headers hold, the bearer token never goes out in clear text.
+  if (!IsTlsUrl(url)) request.headers.erase("AUTHORIZATION");
   request.body = body;
   request.setting = 5;
   request.flag = true;
@@ -297,16 +336,29 @@ RemotingResponse PlayerPreferencesPlugin::RequestFromServer(const ServerContext&
 RemotingResponse PlayerPreferencesPlugin::GetPreference(const std::string& type,
                                                         const std::optional<std::string>& hash) {
   ServerContext context = Snapshot();
+  if (context.accountId == 0) return Failure(401, kNoAccountMessage);
   RemotingResponse response = SendPreferenceRequest(context, FetchUrl(context, type, hash), std::string());
   if (!response.IsOk()) return response;
   BindingProperty& data = response.result.Value().MemberRef("data");
   std::string text = AsText(data);
-  std::erase(text, '\n');
-  if (!text.empty()) data.SetString(DecompressSettings(Base64Decode(text)));
+  if (text.empty()) return response;
+  // A document is handed out whole or not at all: a part of one is never a success.
+  std::string bytes;
+  if (!Base64DecodeWhole(text, bytes)) return Failure(502, "The document from the server is not valid base64");
+  std::string().swap(text);
+  InflatedDocument plain = DecompressSettings(bytes);
+  if (plain.error == InflateError::TooLarge)
+    return Failure(502, Format("The document from the server is too large: it inflates to more than %1 bytes",
+                               static_cast<uint64_t>(kMaxDocumentBytes)));
+  if (!plain.IsOk())
+    return Failure(502, Format("The document from the server could not be inflated: %1", InflateErrorText(plain.error)));
+  data.SetString(plain.text);
   return response;
 }
 
 RemotingResponse PlayerPreferencesPlugin::SavePreference(const Preferences& preferences) {
+  ServerContext context = Snapshot();
+  if (context.accountId == 0) return Failure(401, kNoAccountMessage);
   Preferences record;
   record.type = preferences.type;
   record.version = preferences.version;
@@ -314,7 +366,6 @@ RemotingResponse PlayerPreferencesPlugin::SavePreference(const Preferences& pref
   record.data = Base64Encode(CompressSettings(preferences.data));
   BindingResult text = ToJson(record, ApiRegistry(), "\r\n");
   if (!text.IsOk()) return InternalServerError(Format("Failed to convert player preferences: %s.", text.GetError()));
-  ServerContext context = Snapshot();
   return SendPreferenceRequest(context, SaveUrl(context), std::string(text.Value().GetString()));
 }
 
@@ -326,6 +377,12 @@ bool PlayerPreferencesPlugin::IsReady() const {
 }
 
 RemotingResponse PlayerPreferencesPlugin::OverrideEndpoint(const Endpoint& preferences) {
+  if (!IsAllowedEndpoint(preferences))
+    return Failure(400, "The endpoint override's ServiceEndpoint must start with http:// or https://");
+  if (!IsValidVersion(preferences.Version))
+    return Failure(400,
+                   "The endpoint override's Version must be one path segment: no '/', '?', '#', '%', control "
+                   "character or dot segment");
   std::lock_guard lock(stateMutex_);
   endpointOverridden_ = true;
   endpoint_ = preferences;

@@ -1,11 +1,14 @@
 // ArgumentBinding.cpp - binding of request arguments.
 #include "remoting/ArgumentBinding.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "diagnostics/Format.h"
+#include "encodings/DecodeLimits.h"
 #include "encodings/Json.h"
 #include "encodings/MsgPack.h"
 #include "encodings/Yaml.h"
@@ -86,6 +89,11 @@ BindingResult DecodeBody(const CoreRequest& request) {
 
 }  // namespace
 
+size_t ArgumentPathBudget(size_t queryBytes) {
+  constexpr size_t kPerByte = 4, kLeast = 1024;
+  return queryBytes > (SIZE_MAX - kLeast) / kPerByte ? SIZE_MAX : std::max(kLeast, kPerByte * queryBytes);
+}
+
 TextMap ParseQuery(std::string_view path) {
   TextMap query;
   size_t mark = path.find('?');
@@ -139,7 +147,7 @@ void DecodeArgumentText(RemotingResponse& response, BindingProperty& target, con
 
 void AssignArgumentText(RemotingResponse& response, std::vector<BindingProperty>& values,
                         const BindingFunctionDescriptor& function, const RemotingFunctionEntry& entry,
-                        std::string_view key, std::string_view text, ArgumentLocation location) {
+                        std::string_view key, std::string_view text, ArgumentLocation location, size_t& budget) {
   size_t dot = key.find('.');
   std::string_view name = key.substr(0, dot);
   size_t index = 0;
@@ -175,16 +183,30 @@ void AssignArgumentText(RemotingResponse& response, std::vector<BindingProperty>
   }
   BindingProperty* current = &value;
   std::string_view rest = key.substr(dot + 1);
-  for (;;) {
+  for (size_t levels = 1;; ++levels) {
+    if (!NestingAllowed(levels)) {
+      response.SetError(Format("The path of argument '%1' is nested more than %2 levels deep.", name,
+                               static_cast<uint64_t>(kMaxNestingDepth)));
+      return;
+    }
     size_t next = rest.find('.');
     std::string part(rest.substr(0, next));
-    if (!part.empty() && part.front() >= '0' && part.front() <= '9') {
-      size_t element = 0;
+    // Checked before anything grows: a refused path costs no more than reading it.
+    size_t cost = 1;
+    size_t element = 0;
+    bool isIndex = !part.empty() && part.front() >= '0' && part.front() <= '9';
+    if (isIndex) {
       if (!ParseIndex(response, part, &element)) return;
-      current = &current->ElementRef(element);
-    } else {
-      current = &current->MemberRef(std::move(part));
+      size_t have = current->GetType() == BindingProperty::Type::Collection ? current->Size() : 0;
+      if (element >= have) cost = element + 1 - have;
     }
+    if (cost > budget) {
+      response.SetError(Format("The argument paths of this request create too many elements (at argument '%1').",
+                               name));
+      return;
+    }
+    budget -= cost;
+    current = isIndex ? &current->ElementRef(element) : &current->MemberRef(std::move(part));
     if (next == std::string_view::npos) break;
     rest = rest.substr(next + 1);
   }
@@ -199,6 +221,9 @@ void BindArguments(RemotingResponse& response, std::vector<BindingProperty>& val
   for (size_t i = 0; i < function.arguments.size(); ++i)
     if (function.arguments[i].type.kind == BindingTypeKind::Bool && !function.arguments[i].optional)
       values[i].SetBool(false);
+  size_t queryBytes = 0;
+  for (const auto& [key, text] : query) queryBytes += key.size() + text.size() + 2;
+  size_t budget = ArgumentPathBudget(queryBytes);
   const std::pair<const TextMap*, ArgumentLocation> sources[] = {
       {&headerArguments, ArgumentLocation::Header},
       {&captures, ArgumentLocation::Path},
@@ -206,7 +231,7 @@ void BindArguments(RemotingResponse& response, std::vector<BindingProperty>& val
   };
   for (const auto& [texts, location] : sources) {
     for (const auto& [key, text] : *texts) {
-      AssignArgumentText(response, values, function, entry, key, text, location);
+      AssignArgumentText(response, values, function, entry, key, text, location, budget);
       if (!response.IsOk()) return;
     }
   }

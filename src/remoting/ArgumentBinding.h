@@ -21,6 +21,12 @@ using TextMap = std::map<std::string, std::string>;
 /// request; a larger one would make the collection grow to that size.
 inline constexpr uint32_t kMaxArgumentIndex = 0xFFFF;
 
+/// How many elements and members the dotted argument paths of one request may create
+/// together: 4 per byte of its query, and never fewer than 1,024. Without it a few
+/// kilobytes of "a.65535.65535..." grow gigabytes of collections. Each step of a path
+/// counts one, an index counts every element it adds.
+size_t ArgumentPathBudget(size_t queryBytes);
+
 /// Fills `values` (one per argument of `function`) from the request record. Failures
 /// land in `response`: the first failure of headers, captures, query and named values
 /// wins, and a body that does not decode replaces it.
@@ -35,10 +41,12 @@ void BindArguments(RemotingResponse& response, std::vector<BindingProperty>& val
                    const CaptureMap& captures, const TextMap& headerArguments);
 
 /// Assigns one text to the argument named by `key` up to its first "."; the rest of the
-/// key is a path of member names and element indices into the argument's value.
+/// key is a path of member names and element indices into the argument's value, no
+/// deeper than the decoders' nesting limit. What the path creates is taken from
+/// `budget`; a path that needs more fails without creating it.
 void AssignArgumentText(RemotingResponse& response, std::vector<BindingProperty>& values,
                         const BindingFunctionDescriptor& function, const RemotingFunctionEntry& entry,
-                        std::string_view key, std::string_view text, ArgumentLocation location);
+                        std::string_view key, std::string_view text, ArgumentLocation location, size_t& budget);
 
 /// Fills `target` from `text`: with `container` set, an embedded MessagePack, JSON or
 /// YAML document is decoded; anything else stays a string.

@@ -31,26 +31,103 @@ const char* HostKindName(uint32_t kind) {
   }
 }
 
+// Every block handed to the core comes from here, so that tests can make it fail.
+HostAllocateFunction hostAllocate = &CountingAllocate;
+
+/// A zeroed array of `count` items, or null when `count` is 0 or the heap refuses it.
 template <typename T>
 T* AllocateArray(size_t count) {
-  if (count == 0) return nullptr;
-  auto* items = static_cast<T*>(CountingAllocate(count * sizeof(T)));
-  std::memset(items, 0, count * sizeof(T));
+  if (count == 0 || count > SIZE_MAX / sizeof(T)) return nullptr;
+  auto* items = static_cast<T*>(hostAllocate(count * sizeof(T)));
+  if (items) std::memset(items, 0, count * sizeof(T));
   return items;
 }
 
-void SetText(HostValue& out, std::string_view text) {
+bool SetText(HostValue& out, std::string_view text) {
+  char* copy = CopyHostText(text);
+  if (!copy) return false;
   out.kind = kHostString;
-  out.text.data = CopyHostText(text);
+  out.text.data = copy;
   out.text.length = static_cast<uint32_t>(text.size());
+  return true;
+}
+
+/// Fills `out`, which is empty; false when the heap refused a block, leaving in `out`
+/// only what ReleaseHostValue frees.
+bool Fill(HostValue& out, const BindingProperty& value, const BindingRegistry* registry) {
+  switch (value.GetType()) {
+    case Type::Empty: out.kind = kHostEmpty; return true;
+    case Type::Bool: out.kind = kHostBool; out.boolean = value.GetBool() ? 1 : 0; return true;
+    case Type::Signed: out.kind = kHostSigned; out.signedValue = value.GetInt64(); return true;
+    case Type::Unsigned: out.kind = kHostUnsigned; out.unsignedValue = value.GetUint64(); return true;
+    case Type::Float: out.kind = kHostFloat; out.real = value.GetDouble(); return true;
+    case Type::String: return SetText(out, std::string_view(value.GetString().data()));  // up to the first NUL
+    case Type::Blob: {
+      const std::vector<uint8_t>& bytes = value.GetBlob();
+      auto* copy = AllocateArray<uint8_t>(bytes.size());
+      if (!copy && !bytes.empty()) return false;
+      if (!bytes.empty()) std::memcpy(copy, bytes.data(), bytes.size());
+      out.kind = kHostBlob;
+      out.blob.data = copy;
+      out.blob.length = static_cast<uint32_t>(bytes.size());
+      return true;
+    }
+    case Type::Enum: {
+      const BindingEnumValue& e = value.GetEnum();
+      const char* name = registry && e.type ? registry->EnumeratorName(*e.type, e.value) : nullptr;
+      if (name) return SetText(out, name);
+      out.kind = kHostSigned;
+      out.signedValue = e.value;
+      return true;
+    }
+    case Type::Collection: {
+      size_t count = value.Size();
+      HostValue* items = AllocateArray<HostValue>(count);
+      if (!items && count != 0) return false;
+      // The array is in place before its items are filled: a failure part-way releases
+      // the items filled so far (the rest are zero, that is Empty).
+      out.kind = kHostCollection;
+      out.collection.items = items;
+      out.collection.count = static_cast<uint32_t>(count);
+      for (size_t i = 0; i < count; ++i)
+        if (!Fill(items[i], value.Element(i), registry)) return false;
+      return true;
+    }
+    case Type::Structure: {
+      size_t count = value.Size();
+      HostMember* items = AllocateArray<HostMember>(count);
+      if (!items && count != 0) return false;
+      out.kind = kHostStructure;
+      out.structure.items = items;
+      out.structure.count = static_cast<uint32_t>(count);
+      size_t i = 0;
+      for (const auto& member : value.Members()) {
+        items[i].name = CopyHostText(member.key);
+        if (!items[i].name) return false;
+        items[i].ownsName = 1;
+        if (!Fill(items[i].value, member.value, registry)) return false;
+        ++i;
+      }
+      return true;
+    }
+  }
+  return true;
 }
 
 }  // namespace
 
+HostAllocateFunction SetHostAllocator(HostAllocateFunction allocate) {
+  HostAllocateFunction previous = hostAllocate;
+  hostAllocate = allocate ? allocate : &CountingAllocate;
+  return previous;
+}
+
 const char* SharedEmptyText() { return ""; }
 
 char* CopyHostText(std::string_view text) {
-  auto* copy = static_cast<char*>(CountingAllocate(text.size() + 1));
+  if (text.size() == SIZE_MAX) return nullptr;
+  auto* copy = static_cast<char*>(hostAllocate(text.size() + 1));
+  if (!copy) return nullptr;
   std::memcpy(copy, text.data(), text.size());
   copy[text.size()] = '\0';
   return copy;
@@ -58,62 +135,9 @@ char* CopyHostText(std::string_view text) {
 
 bool ToHostValue(HostValue& out, const BindingProperty& value, const BindingRegistry* registry) {
   ReleaseHostValue(out);
-  switch (value.GetType()) {
-    case Type::Empty: out.kind = kHostEmpty; break;
-    case Type::Bool: out.kind = kHostBool; out.boolean = value.GetBool() ? 1 : 0; break;
-    case Type::Signed: out.kind = kHostSigned; out.signedValue = value.GetInt64(); break;
-    case Type::Unsigned: out.kind = kHostUnsigned; out.unsignedValue = value.GetUint64(); break;
-    case Type::Float: out.kind = kHostFloat; out.real = value.GetDouble(); break;
-    case Type::String: {
-      SetText(out, std::string_view(value.GetString().data()));  // up to the first NUL
-      break;
-    }
-    case Type::Blob: {
-      const std::vector<uint8_t>& bytes = value.GetBlob();
-      auto* copy = AllocateArray<uint8_t>(bytes.size());
-      if (!bytes.empty()) std::memcpy(copy, bytes.data(), bytes.size());
-      out.kind = kHostBlob;
-      out.blob.data = copy;
-      out.blob.length = static_cast<uint32_t>(bytes.size());
-      break;
-    }
-    case Type::Enum: {
-      const BindingEnumValue& e = value.GetEnum();
-      const char* name = registry && e.type ? registry->EnumeratorName(*e.type, e.value) : nullptr;
-      if (name) {
-        SetText(out, name);
-      } else {
-        out.kind = kHostSigned;
-        out.signedValue = e.value;
-      }
-      break;
-    }
-    case Type::Collection: {
-      size_t count = value.Size();
-      HostValue* items = AllocateArray<HostValue>(count);
-      for (size_t i = 0; i < count; ++i) ToHostValue(items[i], value.Element(i), registry);
-      out.kind = kHostCollection;
-      out.collection.items = items;
-      out.collection.count = static_cast<uint32_t>(count);
-      break;
-    }
-    case Type::Structure: {
-      size_t count = value.Size();
-      HostMember* items = AllocateArray<HostMember>(count);
-      size_t i = 0;
-      for (const auto& member : value.Members()) {
-        items[i].name = CopyHostText(member.key);
-        items[i].ownsName = 1;
-        ToHostValue(items[i].value, member.value, registry);
-        ++i;
-      }
-      out.kind = kHostStructure;
-      out.structure.items = items;
-      out.structure.count = static_cast<uint32_t>(count);
-      break;
-    }
-  }
-  return true;
+  if (Fill(out, value, registry)) return true;
+  ReleaseHostValue(out);
+  return false;
 }
 
 namespace {

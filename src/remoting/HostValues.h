@@ -9,7 +9,8 @@
 namespace Varn {
 
 /// Fills `out` (released first) with an owned copy of `value`. Enums become their
-/// name when `registry` knows one. Always true.
+/// name when `registry` knows one. False when the heap refuses a block: `out` is then
+/// Empty and holds nothing.
 bool ToHostValue(HostValue& out, const BindingProperty& value, const BindingRegistry* registry);
 
 /// The first 17 bytes of a CoreResponse: where FromHostValue reports a failure.
@@ -38,7 +39,14 @@ extern "C" void VARN_CDECL ReleaseCoreResponse(CoreResponse* response);
 /// The shared empty text of responses without a content type; never freed.
 const char* SharedEmptyText();
 
-/// An owned copy of `text` (NUL-terminated), from the counting allocator.
+/// An owned copy of `text` (NUL-terminated), from the counting allocator; null when the
+/// heap refuses the block.
 char* CopyHostText(std::string_view text);
+
+/// Where the blocks handed to the core come from (the counting allocator). Tests put a
+/// failing one in place to see conversions fail cleanly; null restores the default.
+/// Returns the one replaced. Not for use while conversions run on other threads.
+using HostAllocateFunction = void* (*)(size_t) noexcept;
+HostAllocateFunction SetHostAllocator(HostAllocateFunction allocate);
 
 }  // namespace Varn

@@ -218,15 +218,20 @@ void RemotingDispatcher::FillResponseRecord(CoreResponse& record, RemotingRespon
   if (!response.IsOk()) {
     record.error = CopyHostText(response.GetError());
     record.failed = 1;
-  } else {
-    ToHostValue(record.body, response.result.Value(), registry);
+  } else if (!ToHostValue(record.body, response.result.Value(), registry)) {
+    // Out of memory while copying the answer: a failure, never a part of the value.
+    FailRecord(record, "Out of memory while copying the response", 500);
+    return;
   }
   record.forwardedFlag = response.forwardedFlag;
   record.forwardedCode = response.forwardedCode >= 1 && response.forwardedCode <= 3 ? response.forwardedCode : 0;
   record.status = response.status;
   record.contentType = response.contentType.empty() ? SharedEmptyText() : CopyHostText(response.contentType);
-  if (!response.headers.empty()) {
-    auto* headers = static_cast<HostHeader*>(CountingAllocate(response.headers.size() * sizeof(HostHeader)));
+  if (!record.contentType) record.contentType = SharedEmptyText();
+  auto* headers = response.headers.empty()
+                      ? nullptr
+                      : static_cast<HostHeader*>(CountingAllocate(response.headers.size() * sizeof(HostHeader)));
+  if (headers) {  // a refused array leaves the answer without its extra headers
     size_t i = 0;
     for (const auto& [name, value] : response.headers) {
       headers[i].name = CopyHostText(name);

@@ -41,6 +41,43 @@ TEST(Base64, DecoderStopsAtPaddingOrForeignCharacters) {
   for (const Row& row : rows) EXPECT_EQ(Base64Decode(row.text), row.expected) << row.what;
 }
 
+// The whole-text decoder of fetched documents: blanks skipped, anything else foreign
+// fails, so that a part of a text never passes for all of it.
+TEST(Base64, WholeDecoderSkipsBlanksAndRefusesTheRest) {
+  struct Row {
+    const char* what;
+    std::string text;
+    bool ok;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"plain", "Zm9vYmFy", true, "foobar"},
+      {"line feeds", "Zm9v\nYmFy\n", true, "foobar"},
+      {"CR LF line ends", "Zm9v\r\nYmFy\r\n", true, "foobar"},
+      {"spaces and tabs, also in a group", " Zm 9v\tYmFy ", true, "foobar"},
+      {"padding", "Zm9vYg==", true, "foob"},
+      {"blanks after the padding", "Zm9vYmE=\r\n", true, "fooba"},
+      {"no padding", "Zm9vYg", true, "foob"},
+      {"empty", "", true, ""},
+      {"only blanks", " \r\n", true, ""},
+      {"a foreign character", "Zm9v!mFy", false, ""},
+      {"a high byte", "Zm9v\xc3\xa9", false, ""},
+      {"a NUL", std::string("Zm9v\0Zm9v", 9), false, ""},
+      {"a vertical tab", "Zm9v\vYmFy", false, ""},
+      {"text after the padding", "Zg==Zm9v", false, ""},
+      {"three padding characters", "Zg===", false, ""},
+      {"padding that does not close the group", "Zm9v=", false, ""},
+      {"one padding for two characters", "Zg=", false, ""},
+      {"a lone final character", "Zm9vZ", false, ""},
+      {"leading padding", "=Zm9v", false, ""},
+  };
+  for (const Row& row : rows) {
+    std::string out = "stale";
+    EXPECT_EQ(Base64DecodeWhole(row.text, out), row.ok) << row.what;
+    EXPECT_EQ(out, row.expected) << row.what;
+  }
+}
+
 // Every byte value and every tail length survives a round trip.
 TEST(Base64, RoundTripsAllBytes) {
   std::string bytes;

@@ -200,10 +200,24 @@ TEST(FromJson, SmallDocumentTakesOneHeapBlock) {
   EXPECT_EQ(after.bytesAllocated - before.bytesAllocated, after.bytesFreed - before.bytesFreed);
 }
 
-TEST(FromJson, StringsStopAtNul) {
-  BindingProperty v = Parse(R"({"k\u0000ey":"va\u0000lue","x":"\u00e9\n"})");
-  EXPECT_EQ(v.Member("k").GetString(), "va");
-  EXPECT_EQ(v.Member("x").GetString(), "\xc3\xa9\n");
+// Mended: a string or key that decodes to a NUL character is refused, never cut (texts
+// leave the plug-in NUL-terminated). A NUL byte in the text itself still ends it.
+TEST(FromJson, NulCharactersInTexts) {
+  struct Row {
+    const char* json;
+    const char* error;  // "" for a success
+  };
+  const Row rows[] = {
+      {R"({"a":"abc\u0000def"})", "Error: A text holds a NUL character. at offset 19."},
+      {R"({"k\u0000ey":1})", "Error: A text holds a NUL character. at offset 12."},
+      {R"(["\u0000"])", "Error: A text holds a NUL character. at offset 9."},
+      {R"({"x":"\u00e9\n"})", ""},
+  };
+  for (const Row& row : rows) {
+    BindingResult result = FromJson(row.json);
+    EXPECT_EQ(result.IsOk() ? std::string() : result.GetError(), row.error) << row.json;
+  }
+  EXPECT_EQ(Parse(R"({"x":"\u00e9\n"})").Member("x").GetString(), "\xc3\xa9\n");
   std::string withNul("[1]\0garbage", 11);
   EXPECT_TRUE(FromJson(withNul).IsOk()) << "decoding stops at the first NUL byte";
 }

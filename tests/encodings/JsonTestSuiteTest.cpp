@@ -20,7 +20,14 @@ namespace {
 struct DepthLimitedHandler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, DepthLimitedHandler> {
   size_t depth = 0;
   bool tooDeep = false;
+  bool nulText = false;  // a string or key decoded to a NUL character
   bool Default() { return true; }
+  bool String(const char* text, rapidjson::SizeType length, bool) { return Text(text, length); }
+  bool Key(const char* text, rapidjson::SizeType length, bool) { return Text(text, length); }
+  bool Text(const char* text, rapidjson::SizeType length) {
+    nulText = nulText || std::string_view(text, length).find('\0') != std::string_view::npos;
+    return true;
+  }
   bool StartObject() { return Open(); }
   bool StartArray() { return Open(); }
   bool EndObject(rapidjson::SizeType) { return Close(); }
@@ -48,7 +55,7 @@ std::string ReadFile(const std::filesystem::path& path) {
 
 TEST(JsonTestSuite, AgreesWithRapidJsonReader) {
   std::filesystem::path folder = VARN_JSON_TEST_SUITE;
-  size_t files = 0, limited = 0;
+  size_t files = 0, limited = 0, nulRefused = 0;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     std::string name = entry.path().filename().string();
     std::string text = ReadFile(entry.path());
@@ -76,6 +83,13 @@ TEST(JsonTestSuite, AgreesWithRapidJsonReader) {
       EXPECT_TRUE(peer.IsError()) << name << " (the peer accepts an invalid file)";
     }
 
+    if (!peer.IsError() && handler.nulText) {
+      // Mended: a text holding a NUL is refused, where the peer keeps it.
+      ++nulRefused;
+      EXPECT_FALSE(ours.IsOk()) << name;
+      EXPECT_NE(ours.GetError().find("A text holds a NUL character."), std::string::npos) << name;
+      continue;
+    }
     if (!peer.IsError() || peer.Code() == rapidjson::kParseErrorDocumentEmpty) {
       // An empty or blank document is an Empty value here.
       EXPECT_TRUE(ours.IsOk()) << name << ": " << ours.GetError();
@@ -88,6 +102,7 @@ TEST(JsonTestSuite, AgreesWithRapidJsonReader) {
   }
   EXPECT_EQ(files, 318u);
   EXPECT_GE(limited, 1u) << "the 100000-bracket file is refused by the nesting limit";
+  EXPECT_EQ(nulRefused, 2u) << "the NUL escape in a string and in a key";
 }
 
 }  // namespace

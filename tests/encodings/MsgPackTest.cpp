@@ -105,6 +105,10 @@ TEST(FromMsgPack, Errors) {
       {{0xd4, 0x00, 0x00}, "Invalid MessagePack data at position 1."},
       {{0xc1}, "Invalid MessagePack data at position 1."},
       {{0x91, 0xc7, 0x01, 0x01, 0x00}, "Invalid MessagePack data at position 2."},
+      // Texts leave the plug-in NUL-terminated: a NUL inside one is refused, never cut.
+      {{0xa7, 'a', 'b', 'c', 0, 'd', 'e', 'f'}, "Invalid MessagePack data. String at position 1 holds a NUL character."},
+      {{0x81, 0xa2, 'k', 0, 0x01}, "Invalid MessagePack data. String at position 2 holds a NUL character."},
+      {{0xd9, 0x01, 0x00}, "Invalid MessagePack data. String at position 2 holds a NUL character."},
   };
   for (const Row& row : rows) {
     Decoded d = Decode(row.bytes);

@@ -99,6 +99,9 @@ TEST(FromYaml, Refusals) {
       {"---\n---\nb: 2", "Multi-document YAML is not supported."},
       {"a: [1, 2", "YAML parser error: did not find expected ',' or ']'. At line: 1 col: 0"},
       {"a: 'unclosed", "YAML parser error: found unexpected end of stream. At line: 0 col: 12"},
+      // Texts leave the plug-in NUL-terminated: a NUL inside one is refused, never cut.
+      {"a: \"abc\\0def\"", "A scalar holds a NUL character. At line: 1 col: 4"},
+      {"\"k\\0\": 1", "A scalar holds a NUL character. At line: 1 col: 1"},
   };
   for (const Row& row : rows) EXPECT_EQ(Yaml(row.yaml), std::string("error: ") + row.error) << row.yaml;
 }

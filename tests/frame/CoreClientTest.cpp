@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -345,6 +346,38 @@ TEST_F(CoreClientTest, OutsideRequestRecord) {
   call = core.HttpCalls().back();
   ASSERT_EQ(call.headers.size(), 1u);
   EXPECT_EQ(call.headers[0].second, "mine");
+}
+
+// A CR, LF or NUL in the URL or a header would add lines of the caller's choosing (or cut
+// a text at the boundary): such a request is refused and never reaches the core.
+TEST_F(CoreClientTest, OutsideRequestsWithLineBreaksAreNotSent) {
+  ASSERT_TRUE(Initialize());
+  using Headers = std::map<std::string, std::string>;
+  struct Row {
+    const char* name;
+    std::string url;
+    Headers headers;
+  };
+  const Row rows[] = {
+      {"CR LF in a value", "https://s/", Headers{{"AUTHORIZATION", "Bearer tok\r\nX-Injected: yes"}}},
+      {"a lone LF in a value", "https://s/", Headers{{"AUTHORIZATION", "Bearer tok\nX: y"}}},
+      {"a lone CR in a name", "https://s/", Headers{{"X\rY", "v"}}},
+      {"a NUL in a value", "https://s/", Headers{{"AUTHORIZATION", std::string("a\0b", 3)}}},
+      {"CR LF in the URL", "https://s/\r\nHost: other", Headers{}},
+  };
+  for (const Row& row : rows) {
+    core.ClearRecords();
+    HttpBaseTransport::Request request;
+    request.method = HttpMethod::Get;
+    request.url = row.url;
+    request.headers = row.headers;
+    HttpResponse response = plugin->SendHttpRequest(request);
+    EXPECT_EQ(response.connectionStatus, 1) << row.name;
+    EXPECT_EQ(response.errorText,
+              "The request holds a CR, LF or NUL character in its URL or a header; it was not sent")
+        << row.name;
+    EXPECT_TRUE(core.HttpCalls().empty()) << row.name;
+  }
 }
 
 // How each kind of answer becomes an HttpResponse and how ToResponse classifies it.

@@ -49,14 +49,17 @@ TEST_F(DocumentEncodingTest, CompressionRoundTrips) {
   for (const std::string& text : rows) {
     std::string compressed = CompressSettings(text);
     EXPECT_FALSE(compressed.empty()) << "a raw stream of even an empty text has a final block";
-    EXPECT_EQ(DecompressSettings(compressed), text);
+    InflatedDocument inflated = DecompressSettings(compressed);
+    EXPECT_TRUE(inflated.IsOk()) << InflateErrorText(inflated.error);
+    EXPECT_EQ(inflated.text, text);
   }
   EXPECT_TRUE(target.messages.empty());
 }
 
-// Only raw streams are read: an empty, truncated or wrapped stream fails, is logged,
-// and what was inflated before the failure is returned.
-TEST_F(DocumentEncodingTest, InflateFailuresAreLoggedWithPartialOutput) {
+// Only whole raw streams are read: an empty, truncated, wrapped, corrupted or padded
+// stream fails with its reason, is logged, and gives nothing (mended: a part of the
+// document used to stand in for all of it).
+TEST_F(DocumentEncodingTest, InflateFailuresGiveNothing) {
   std::string text(200000, 'q');
   for (size_t i = 0; i < text.size(); i += 7) text[i] = static_cast<char>('a' + i % 23);
   std::string compressed = CompressSettings(text);
@@ -66,24 +69,47 @@ TEST_F(DocumentEncodingTest, InflateFailuresAreLoggedWithPartialOutput) {
   compress(reinterpret_cast<Bytef*>(wrapped.data()), &wrappedLength,
            reinterpret_cast<const Bytef*>(text.data()), static_cast<uLong>(text.size()));
   wrapped.resize(wrappedLength);
+  std::string corrupted = compressed;
+  corrupted[0] = static_cast<char>(corrupted[0] | 0x06);  // block type 3, which is reserved
 
   struct Row {
     const char* what;
     std::string input;
+    InflateError error;
   };
   const Row rows[] = {
-      {"empty input", ""},
-      {"truncated stream", compressed.substr(0, compressed.size() / 2)},
-      {"zlib-wrapped stream", wrapped},
+      {"empty input", "", InflateError::EndsEarly},
+      {"truncated stream", compressed.substr(0, compressed.size() / 2), InflateError::EndsEarly},
+      {"all but the last byte", compressed.substr(0, compressed.size() - 1), InflateError::EndsEarly},
+      {"zlib-wrapped stream", wrapped, InflateError::NotDeflate},
+      {"not deflate at all", "hello", InflateError::NotDeflate},
+      {"a reserved block type", corrupted, InflateError::NotDeflate},
+      {"bytes after the end", compressed + "x", InflateError::TrailingData},
   };
   for (const Row& row : rows) {
     target.messages.clear();
-    std::string out = DecompressSettings(row.input);
-    EXPECT_EQ(text.compare(0, out.size(), out), 0) << row.what << ": output is a prefix";
-    EXPECT_LT(out.size(), text.size()) << row.what;
+    InflatedDocument out = DecompressSettings(row.input);
+    EXPECT_EQ(out.error, row.error) << row.what << ": " << InflateErrorText(out.error);
+    EXPECT_TRUE(out.text.empty()) << row.what;
     ASSERT_EQ(target.messages.size(), 1u) << row.what;
     EXPECT_EQ(target.messages[0], "pex-player-preferences: Failed to decompress settings from server");
   }
+}
+
+// A document inflates to at most the limit: exactly the limit passes, one byte more
+// fails without keeping what was inflated; a bomb of a few kilobytes stops there.
+TEST_F(DocumentEncodingTest, InflateStopsAtTheLimit) {
+  std::string text(100000, 'z');
+  std::string compressed = CompressSettings(text);
+  EXPECT_TRUE(DecompressSettings(compressed, text.size()).IsOk());
+  InflatedDocument over = DecompressSettings(compressed, text.size() - 1);
+  EXPECT_EQ(over.error, InflateError::TooLarge);
+  EXPECT_TRUE(over.text.empty());
+  EXPECT_EQ(over.text.capacity(), std::string().capacity()) << "the inflated part is released";
+
+  std::string bomb = CompressSettings(std::string(kMaxDocumentBytes + 1, '\0'));
+  EXPECT_LT(bomb.size(), 64u * 1024) << "a few kilobytes of input";
+  EXPECT_EQ(DecompressSettings(bomb).error, InflateError::TooLarge);
 }
 
 }  // namespace

@@ -10,6 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/evp.h>
+#include <zlib.h>
+
 #include "HostRoutes.h"
 #include "PluginHost.h"
 
@@ -183,10 +186,19 @@ TEST_F(ServiceTest, ReadinessScenarios) {
       {"Enabled as the text yes", {{kSession, "Create", kGoodSession}, {kPlatform, "Create", "\"P1\""},
                                    {kConfig, "Create", R"({"Enabled":"yes","ServiceEndpoint":"https://p.test"})"}},
        false, {"false"}, {}},
-      {"incomplete, then complete, then another token changes nothing",
+      // Mended: a complete session's new id token is taken at once (it used to be ignored).
+      {"incomplete, then complete, then another id token is taken",
        {{kSession, "Create", noSummoner}, {kPlatform, "Create", "\"P1\""}, {kConfig, "Create", kGoodConfig},
         {kSession, "Update", kGoodSession}, {kSession, "Update", session2}},
+       true, {"true"}, {{"AUTHORIZATION", "JwtBearer id-2"}, {"Content-Type", "application/json"}}},
+      {"an access token holding CR LF counts as absent",
+       {{kSession, "Create", kGoodSession}, {kPlatform, "Create", "\"P1\""}, {kConfig, "Create", kGoodConfig},
+        {kToken, "Create", R"({"token":"tok\r\nX-Injected: yes"})"}},
        true, {"true"}, {{"AUTHORIZATION", "JwtBearer id-tok"}, {"Content-Type", "application/json"}}},
+      {"an id token holding a line feed counts as absent",
+       {{kSession, "Create", R"({"state":"SUCCEEDED","summonerId":5,"accountId":42,"idToken":"id\nX-Injected: 1"})"},
+        {kPlatform, "Create", "\"P1\""}, {kConfig, "Create", kGoodConfig}},
+       true, {"true"}, {{"AUTHORIZATION", "JwtBearer "}, {"Content-Type", "application/json"}}},
       {"session delete: not ready, nothing published",
        {{kSession, "Create", kGoodSession}, {kPlatform, "Create", "\"P1\""}, {kConfig, "Create", kGoodConfig},
         {kSession, "Delete", ""}},
@@ -443,37 +455,85 @@ TEST_F(ServiceTest, RefusedAndDisabled) {
 
 // --- Routes -----------------------------------------------------------------------------
 
-// Fetched documents: line feeds dropped before base64, a carriage return stops it,
-// missing or empty data stays empty, and a body that is no object becomes one.
+// Fetched documents: blanks inside the base64 text are skipped, missing or empty data
+// stays empty, a body that is no object becomes one, and a document that does not
+// decode whole is a failure (502) naming the step, never a success with a part of it.
 TEST_F(ServiceTest, FetchedDataDecoding) {
+  const std::string hello = "y0jNyclXKM8vykkBAA==";  // "hello world", raw-deflated
   struct Row {
     const char* name;
     std::string serverBody;
-    std::string answer;
+    std::string answer;  // the body on success, else the error
+    uint32_t status;
   };
+  const std::string notBase64 = "The document from the server is not valid base64";
   const Row rows[] = {
-      {"one line", R"({"type":"abc","data":"y0jNyclXKM8vykkBAA=="})", R"({"data":"hello world","type":"abc"})"},
-      {"broken by line feeds", R"({"data":"y0jN\nyclXKM8v\nykkBAA=="})", R"({"data":"hello world"})"},
-      {"carriage return stops base64", R"({"data":"y0jN\r\nyclXKM8vykkBAA=="})", R"({"data":"\u00CBH"})"},
-      {"missing data", R"({"type":"abc"})", R"({"data":null,"type":"abc"})"},
-      {"empty data", R"({"data":""})", R"({"data":""})"},
-      {"an array", "[1,2]", R"({"data":null})"},
-      {"a number", "7", R"({"data":null})"},
-      {"not deflate", R"({"data":"aGVsbG8="})", R"({"data":""})"},
+      {"one line", R"({"type":"abc","data":"y0jNyclXKM8vykkBAA=="})", R"({"data":"hello world","type":"abc"})", 0},
+      {"broken by line feeds", R"({"data":"y0jN\nyclXKM8v\nykkBAA=="})", R"({"data":"hello world"})", 0},
+      // Mended: a carriage return used to stop the base64 text there (a part of the document).
+      {"broken by CR LF", R"({"data":"y0jN\r\nyclXKM8v\r\nykkBAA==\r\n"})", R"({"data":"hello world"})", 0},
+      {"spaces and tabs", R"({"data":" y0jN yclX\tKM8vykkBAA== "})", R"({"data":"hello world"})", 0},
+      {"missing data", R"({"type":"abc"})", R"({"data":null,"type":"abc"})", 0},
+      {"empty data", R"({"data":""})", R"({"data":""})", 0},
+      {"an array", "[1,2]", R"({"data":null})", 0},
+      {"a number", "7", R"({"data":null})", 0},
+      {"a foreign character", R"({"data":"y0jN!yclXKM8vykkBAA=="})", notBase64, 502},
+      {"text after the padding", R"({"data":"y0jNyclXKM8vykkBAA==y0jN"})", notBase64, 502},
+      {"not deflate", R"({"data":"aGVsbG8="})",
+       "The document from the server could not be inflated: it is not a raw deflate stream", 502},
+      {"a truncated stream", R"({"data":"y0jNyclXKM8v"})",
+       "The document from the server could not be inflated: the stream ends early", 502},
   };
   Start();
   MakeReady();
   for (const Row& row : rows) {
     server = [&](const HttpCall&) { return HttpReply{0, 200, {}, row.serverBody}; };
     RouteAnswer answer = Route(2, "/pex-player-preferences/v1/preference/abc");
-    EXPECT_FALSE(answer.failed) << row.name << ": " << answer.error;
-    if (std::string(row.name) == "carriage return stops base64") {
-      // What comes out is whatever the partial stream inflated to; only its being short matters.
-      EXPECT_NE(answer.bodyJson, R"({"data":"hello world"})") << row.name;
-      continue;
-    }
-    EXPECT_EQ(answer.bodyJson, row.answer) << row.name;
+    EXPECT_EQ(answer.failed ? answer.error : answer.bodyJson, row.answer) << row.name;
+    EXPECT_EQ(answer.status, row.status) << row.name;
   }
+}
+
+// A document that inflates beyond the limit is refused (502) after inflating no more
+// than the limit, and its memory is released. Mended: 272 KB of deflate inflated to
+// 200 MB in the core's process.
+TEST_F(ServiceTest, DecompressionBombIsRefused) {
+  Start();
+  MakeReady();
+  // 40 MiB of zeros, raw-deflated with zlib's defaults a mebibyte at a time: about 40 KB.
+  constexpr size_t kBombMiB = 40;
+  const std::string zeros(1u << 20, '\0');
+  z_stream stream{};
+  ASSERT_EQ(deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string packed;
+  std::string chunk(1u << 16, '\0');
+  for (size_t i = 0; i <= kBombMiB; ++i) {
+    bool last = i == kBombMiB;
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    stream.avail_in = last ? 0 : static_cast<uInt>(zeros.size());
+    do {
+      stream.next_out = reinterpret_cast<Bytef*>(chunk.data());
+      stream.avail_out = static_cast<uInt>(chunk.size());
+      ASSERT_NE(deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH), Z_STREAM_ERROR);
+      packed.append(chunk.data(), chunk.size() - stream.avail_out);
+    } while (stream.avail_out == 0);
+  }
+  deflateEnd(&stream);
+  std::string encoded(4 * ((packed.size() + 2) / 3) + 1, '\0');
+  encoded.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                 reinterpret_cast<const unsigned char*>(packed.data()), static_cast<int>(packed.size())));
+  const std::string body = R"({"data":")" + encoded + R"("})";
+  server = [&](const HttpCall&) { return HttpReply{0, 200, {}, body}; };
+
+  Route(2, "/pex-player-preferences/v1/preference/abc");  // warm-up
+  Client::MemoryStatistics before = host.Statistics();
+  RouteAnswer answer = Route(2, "/pex-player-preferences/v1/preference/abc");
+  Client::MemoryStatistics after = host.Statistics();
+  EXPECT_TRUE(answer.failed);
+  EXPECT_EQ(answer.status, 502u);
+  EXPECT_EQ(answer.error, "The document from the server is too large: it inflates to more than 33554432 bytes");
+  EXPECT_EQ(after.bytesAllocated - after.bytesFreed, before.bytesAllocated - before.bytesFreed);
+  EXPECT_LT(after.bytesAllocated - before.bytesAllocated, 100ull << 20) << "inflating stopped at the limit";
 }
 
 // Saving then fetching returns the document; the hash route agrees with the saved hash.
@@ -579,6 +639,229 @@ TEST_F(ServiceTest, EndpointOverride) {
   Route(6, "/pex-player-preferences/v1/player-preferences-endpoint-override", R"({"ServiceEndpoint":"https://x.test"})");
   Route(2, "/pex-player-preferences/v1/preference/abc");
   EXPECT_EQ(urls.size(), 1u) << "an override without Enabled disables the service";
+}
+
+// The bearer token travels only to https:// URLs, whatever the stored headers hold.
+// Mended: after an override to an http endpoint the header built for the https one was
+// still sent, in clear text.
+TEST_F(ServiceTest, BearerTokenOnlyOverTls) {
+  struct Row {
+    const char* name;
+    const char* config;    // the configuration resource
+    const char* override;  // an override body, or null
+    bool authorization;
+  };
+  const Row rows[] = {
+      {"https configuration", kGoodConfig, nullptr, true},
+      {"override to http after https", kGoodConfig,
+       R"({"Enabled":true,"EnforceHttps":false,"ServiceEndpoint":"http://plain.test"})", false},
+      {"override to https after https", kGoodConfig, R"({"Enabled":true,"ServiceEndpoint":"https://other.test"})",
+       true},
+      {"a configured endpoint that only starts with https", R"({"Enabled":true,"EnforceHttps":false,
+         "ServiceEndpoint":"httpsx.test"})", nullptr, false},
+  };
+  for (const Row& row : rows) {
+    Start();
+    PublishAll({{kSession, "Create", kGoodSession}, {kPlatform, "Create", "\"P1\""}, {kConfig, "Create", row.config},
+                {kToken, "Create", kGoodToken}});
+    if (row.override) {
+      RouteAnswer answer = Route(6, "/pex-player-preferences/v1/player-preferences-endpoint-override", row.override);
+      EXPECT_FALSE(answer.failed) << row.name << ": " << answer.error;
+    }
+    std::map<std::string, std::string> headers = FetchHeaders();
+    EXPECT_EQ(headers.count("AUTHORIZATION"), row.authorization ? 1u : 0u) << row.name;
+    EXPECT_EQ(headers["Content-Type"], "application/json") << row.name;
+    host.Shutdown();
+  }
+}
+
+// The override takes only http and https endpoints and a Version that stays one path
+// segment; a refused override (400) changes nothing. Mended: file://, gopher:// and
+// ftp:// endpoints reached a listener, and a Version with "/" and "?" fetched another
+// account's document.
+TEST_F(ServiceTest, OverrideRefusals) {
+  const std::string badScheme = "The endpoint override's ServiceEndpoint must start with http:// or https://";
+  const std::string badVersion =
+      "The endpoint override's Version must be one path segment: no '/', '?', '#', '%', control character or dot "
+      "segment";
+  struct Row {
+    std::string body;
+    std::string error;  // "" when accepted
+  };
+  const Row rows[] = {
+      {R"({"Enabled":true,"EnforceHttps":false,"ServiceEndpoint":"file:///etc"})", badScheme},
+      {R"({"Enabled":true,"EnforceHttps":false,"ServiceEndpoint":"gopher://127.0.0.1:70"})", badScheme},
+      {R"({"Enabled":true,"EnforceHttps":false,"ServiceEndpoint":"ftp://127.0.0.1"})", badScheme},
+      {R"({"Enabled":true,"EnforceHttps":false,"ServiceEndpoint":"HTTP://upper.test"})", badScheme},
+      {R"({"Enabled":true,"ServiceEndpoint":""})", badScheme},
+      {R"({"Enabled":true,"ServiceEndpoint":"prefs.test"})", badScheme},
+      {R"({"Enabled":true,"ServiceEndpoint":"https://o.test","Version":"v1/getPreference/3003/DEV1/victim/?"})",
+       badVersion},
+      {R"({"Enabled":true,"ServiceEndpoint":"https://o.test","Version":"v1?x"})", badVersion},
+      {R"({"Enabled":true,"ServiceEndpoint":"https://o.test","Version":"v1#x"})", badVersion},
+      {R"({"Enabled":true,"ServiceEndpoint":"https://o.test","Version":"v1%2F"})", badVersion},
+      {R"({"Enabled":true,"ServiceEndpoint":"https://o.test","Version":"v1\r\nX: y"})", badVersion},
+      {R"({"Enabled":true,"ServiceEndpoint":"https://o.test","Version":"\u007f"})", badVersion},
+      {R"({"Enabled":true,"ServiceEndpoint":"https://o.test","Version":".."})", badVersion},
+      {R"({"Enabled":true,"ServiceEndpoint":"https://o.test","Version":"."})", badVersion},
+      {R"({"Enabled":false})", ""},
+      {R"({"Enabled":true,"ServiceEndpoint":"https://o.test","Version":"v2.1"})", ""},
+      {R"({"Enabled":true,"EnforceHttps":false,"ServiceEndpoint":"http://o.test"})", ""},
+  };
+  for (const Row& row : rows) {
+    Start();
+    MakeReady();
+    std::vector<std::string> urls;
+    server = [&](const HttpCall& call) {
+      urls.push_back(call.url);
+      return HttpReply{0, 404, {}, "{}"};
+    };
+    RouteAnswer answer = Route(6, "/pex-player-preferences/v1/player-preferences-endpoint-override", row.body);
+    EXPECT_EQ(answer.error, row.error) << row.body;
+    EXPECT_EQ(answer.status, row.error.empty() ? 0u : 400u) << row.body;
+    if (!row.error.empty()) {
+      EXPECT_TRUE(Ready()) << row.body << ": a refused override changes nothing";
+      Route(2, "/pex-player-preferences/v1/preference/abc");
+      ASSERT_EQ(urls.size(), 1u) << row.body;
+      EXPECT_EQ(urls[0], "https://prefs.test/playerPref/v1/getPreference/42/P1/abc/") << row.body;
+    }
+    host.Shutdown();
+  }
+}
+
+// The configuration's Version gets the same check: a bad one leaves the service
+// disabled (not ready, false published, nobody contacted); a good one goes into the
+// URL encoded like the other values.
+TEST_F(ServiceTest, ConfiguredVersion) {
+  struct Row {
+    const char* config;
+    bool ready;
+    std::string url;  // of a fetch of type abc; "" when nothing is sent
+  };
+  const Row rows[] = {
+      {R"({"Enabled":true,"ServiceEndpoint":"https://p.test","Version":"v1/getPreference/3003/DEV1/victim/?"})", false,
+       ""},
+      {R"({"Enabled":true,"ServiceEndpoint":"https://p.test","Version":".."})", false, ""},
+      {R"({"Enabled":true,"ServiceEndpoint":"https://p.test","Version":"v%41"})", false, ""},
+      {R"({"Enabled":true,"ServiceEndpoint":"https://p.test","Version":"v 2"})", true,
+       "https://p.test/playerPref/v%202/getPreference/42/P1/abc/"},
+  };
+  for (const Row& row : rows) {
+    host.Core().ClearRecords();
+    Start();
+    PublishAll({{kSession, "Create", kGoodSession}, {kPlatform, "Create", "\"P1\""}, {kConfig, "Create", row.config}});
+    EXPECT_EQ(Ready(), row.ready) << row.config;
+    EXPECT_EQ(ReadyPublications(), std::vector<std::string>{row.ready ? "true" : "false"}) << row.config;
+    std::vector<std::string> urls;
+    server = [&](const HttpCall& call) {
+      urls.push_back(call.url);
+      return HttpReply{0, 404, {}, "{}"};
+    };
+    Route(2, "/pex-player-preferences/v1/preference/abc");
+    EXPECT_EQ(urls, row.url.empty() ? std::vector<std::string>{} : std::vector<std::string>{row.url}) << row.config;
+    host.Shutdown();
+  }
+}
+
+// Fetch and save go to the account signed in now, and to nobody without one (401).
+// Mended: a complete session that switched account kept saving to the old one, and after
+// a logout requests went out for account 0 with the old token.
+TEST_F(ServiceTest, SignedInAccount) {
+  const std::string other = R"({"state":"SUCCEEDED","summonerId":6,"accountId":43,"idToken":"id-43"})";
+  struct Row {
+    const char* name;
+    std::vector<Step> steps;  // after MakeReady
+    std::string saveUrl;      // "" when refused with 401
+  };
+  const std::string save = "https://prefs.test/playerPref/v1/savePreference/";
+  const Row rows[] = {
+      {"signed in", {}, save + "42/P1"},
+      {"another account while complete", {{kSession, "Update", other}}, save + "43/P1"},
+      {"logged out", {{kSession, "Delete", ""}}, ""},
+      {"logged out, service disabled", {{kSession, "Delete", ""},
+                                        {kConfig, "Update", R"({"Enabled":false,"ServiceEndpoint":"https://p.test"})"}},
+       ""},
+      {"logged out, then signed in again", {{kSession, "Delete", ""}, {kSession, "Create", other}}, save + "43/P1"},
+  };
+  for (const Row& row : rows) {
+    Start();
+    MakeReady();
+    PublishAll(row.steps);
+    host.Core().ClearRecords();
+    server = [](const HttpCall&) { return HttpReply{0, 404, {}, "{}"}; };
+    RouteAnswer saved = Route(7, "/pex-player-preferences/v1/preference", R"({"type":"abc","data":"x"})");
+    RouteAnswer fetched = Route(2, "/pex-player-preferences/v1/preference/abc");
+    std::vector<HttpCall> calls = host.Core().HttpCalls();
+    if (row.saveUrl.empty()) {
+      for (const RouteAnswer& answer : {saved, fetched}) {
+        EXPECT_EQ(answer.status, 401u) << row.name;
+        EXPECT_EQ(answer.error, "No signed-in account") << row.name;
+      }
+      EXPECT_TRUE(calls.empty()) << row.name;
+    } else {
+      ASSERT_EQ(calls.size(), 2u) << row.name;
+      EXPECT_EQ(calls[0].url, row.saveUrl) << row.name;
+    }
+    host.Shutdown();
+  }
+}
+
+// A URL or header that would break the request's lines is not sent: the frame refuses
+// it before the core sees it.
+TEST_F(ServiceTest, LineBreaksNeverReachTheCore) {
+  Start();
+  PublishAll({{kSession, "Create", kGoodSession}, {kPlatform, "Create", "\"P1\""},
+              {kConfig, "Create", R"({"Enabled":true,"ServiceEndpoint":"https://p.test/\r\nX-Injected: yes"})"}});
+  RouteAnswer answer = Route(2, "/pex-player-preferences/v1/preference/abc");
+  EXPECT_EQ(answer.status, 500u);
+  EXPECT_NE(answer.error.find("The request holds a CR, LF or NUL character in its URL or a header; it was not sent"),
+            std::string::npos)
+      << answer.error;
+  EXPECT_TRUE(host.Core().HttpCalls().empty());
+}
+
+// Arguments from the request are bounded before they cost anything: dotted paths have
+// an element budget and a depth limit, and texts holding NUL are refused, never cut.
+// Mended: 8 KB of "hash.65535.65535..." allocated 2 GB for 18 s; a NUL in a saved text
+// cut the document short and reported success.
+TEST_F(ServiceTest, HostileArguments) {
+  Start();
+  MakeReady();
+  server = [](const HttpCall&) { return HttpReply{0, 404, {}, "{}"}; };
+  std::string amplified = "/pex-player-preferences/v1/preference/x?hash";
+  for (int i = 0; i < 1330; ++i) amplified += ".65535";
+  std::string deep = "/pex-player-preferences/v1/preference/x?hash";
+  for (int i = 0; i < 600; ++i) deep += ".a";
+  struct Row {
+    const char* name;
+    uint32_t method;
+    std::string path;
+    std::optional<std::string> body;
+    std::string contentType;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"amplifying indices", 2, amplified, std::nullopt, "",
+       "The argument paths of this request create too many elements (at argument 'hash')."},
+      {"a path deeper than the nesting limit", 2, deep, std::nullopt, "",
+       "The path of argument 'hash' is nested more than 512 levels deep."},
+      {"an index that is not a number", 2, "/pex-player-preferences/v1/preference/x?hash.1x=2", std::nullopt, "",
+       "Index 1x is in an incorrect format"},
+      {"NUL in a JSON text", 7, "/pex-player-preferences/v1/preference", R"({"type":"t","data":"abc\u0000def"})",
+       "application/json", "Error: A text holds a NUL character. at offset 33."},
+      {"NUL in a MessagePack text", 7, "/pex-player-preferences/v1/preference",
+       std::string("\x81\xa4" "data\xa7" "abc\0def", 14), "application/x-msgpack",
+       "Invalid MessagePack data. String at position 7 holds a NUL character."},
+      {"NUL in a YAML text", 7, "/pex-player-preferences/v1/preference", "data: \"abc\\0def\"", "application/x-yaml",
+       "A scalar holds a NUL character. At line: 1 col: 7"},
+  };
+  for (const Row& row : rows) {
+    host.Core().ClearRecords();
+    RouteAnswer answer = Route(row.method, row.path, row.body, row.contentType);
+    EXPECT_TRUE(answer.failed) << row.name;
+    EXPECT_EQ(answer.error, row.error) << row.name;
+    EXPECT_TRUE(host.Core().HttpCalls().empty()) << row.name;
+  }
 }
 
 // Fetches on several threads at once each receive their own answer.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "binding/BuiltinTypes.h"
@@ -172,6 +173,40 @@ TEST(HostValue, Failures) {
   EXPECT_FALSE(FromHostValue(HostErrorHolder::Of(response), partial, list, "list"));
   EXPECT_EQ(partial.Element(0).GetInt64(), 7) << "the first element was filled";
   ReleaseCoreResponse(&response);
+}
+
+// A heap that refuses the n-th block from now on.
+std::atomic<int> blocksLeft{0};
+void* RefusingAllocate(size_t size) noexcept {
+  if (blocksLeft.fetch_sub(1) <= 0) return nullptr;
+  return CountingAllocate(size);
+}
+
+// An out-of-memory while copying a value for the core fails the copy cleanly: the host
+// value is Empty, whatever was copied before is freed, and no null is written through.
+// Mended: the copies used the heap's answer unchecked (a null write on 32-bit).
+TEST(HostValue, CopiesFailCleanlyWhenTheHeapRefuses) {
+  BindingProperty value = Parse(R"({"a":[1,"two",{"b":"three"}],"c":"four","d":[]})");
+  value.MemberRef("e").SetBlob("\x01\x02", 2);
+  // Count the blocks a whole copy takes, then refuse each one in turn.
+  blocksLeft = 1 << 30;
+  SetHostAllocator(&RefusingAllocate);
+  HostValue whole{};
+  ASSERT_TRUE(ToHostValue(whole, value, nullptr));
+  int blocks = (1 << 30) - blocksLeft.load();
+  ReleaseHostValue(whole);
+  ASSERT_GT(blocks, 5);
+  for (int n = 0; n < blocks; ++n) {
+    uint64_t before = BytesInUse();
+    blocksLeft = n;
+    HostValue out{};
+    EXPECT_FALSE(ToHostValue(out, value, nullptr)) << "block " << n;
+    EXPECT_EQ(out.kind, kHostEmpty) << "block " << n;
+    EXPECT_EQ(BytesInUse(), before) << "block " << n;
+  }
+  blocksLeft = 0;
+  EXPECT_EQ(CopyHostText("text"), nullptr);
+  SetHostAllocator(nullptr);
 }
 
 HostValue Array(uint32_t kind, void* items, uint32_t count) {

@@ -17,6 +17,7 @@
 #include "PackedField.h"
 #include "diagnostics/Format.h"
 #include "diagnostics/MemoryCounters.h"
+#include "encodings/DecodeLimits.h"
 #include "remoting/HostValues.h"
 
 namespace Varn {
@@ -174,9 +175,19 @@ class DispatcherTest : public testing::Test {
 
 constexpr const char* kEcho = "/t/v1/echo/{id}";
 // [id, hash, flag, filter, list, myHeader, anything] before conversion.
-std::string Echo(const char* id, const char* hash, const char* flag, const char* filter, const char* list,
-                 const char* header, const char* anything = "null") {
-  return Format("[%1,%2,%3,%4,%5,%6,%7]", id, hash, flag, filter, list, header, anything);
+// Built whole: echoes of long paths exceed the formatter's limit.
+std::string Echo(std::string_view id, std::string_view hash, std::string_view flag, std::string_view filter,
+                 std::string_view list, std::string_view header, std::string_view anything = "null") {
+  std::string out = "[";
+  for (std::string_view part : {id, hash, flag, filter, list, header, anything}) out.append(part).append(",");
+  out.back() = ']';
+  return out;
+}
+
+std::string Repeat(std::string_view text, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += text;
+  return out;
 }
 
 // Each source of a text argument, and each way binding one fails.
@@ -187,6 +198,14 @@ TEST_F(DispatcherTest, BindingFromTexts) {
     std::string expected;  // the echoed arguments, or the error text
   };
   const char* function = "GetTV1EchoById";
+  // Dotted paths at the nesting limit and one level beyond it.
+  std::string deepest = "/t/v1/echo/x?filter", tooDeep, nested = "\"v\"";
+  for (size_t i = 0; i < kMaxNestingDepth; ++i) {
+    deepest += ".a";
+    nested = "{\"a\":" + nested + "}";
+  }
+  tooDeep = deepest + ".a=v";
+  deepest += "=v";
   const Row rows[] = {
       {"capture only", {2, "/t/v1/echo/a%20b"}, Echo("\"a b\"", "null", "false", "null", "null", "null")},
       {"query", {2, "/t/v1/echo/x?hash=abc"}, Echo("\"x\"", "\"abc\"", "false", "null", "null", "null")},
@@ -220,6 +239,16 @@ TEST_F(DispatcherTest, BindingFromTexts) {
       {"index beyond the growth limit", {2, "/t/v1/echo/x?list.100000=v"}, "Index 100000 is out of range"},
       {"empty list", {2, "/t/v1/echo/x?list"}, Echo("\"x\"", "null", "false", "null", "[]", "null")},
       {"nested path", {2, "/t/v1/echo/x?list.1.k=v"}, Echo("\"x\"", "null", "false", "null", "[null,{\"k\":\"v\"}]", "null")},
+      // Mended: indices on indices grew gigabytes before any answer. What the paths of a
+      // request create is budgeted (4 per byte of query, at least 1,024), and so is depth.
+      {"indices within the budget", {2, "/t/v1/echo/x?list.1000=v"},
+       Echo("\"x\"", "null", "false", "null", "[" + Repeat("null,", 1000) + "\"v\"]", "null")},
+      {"indices beyond the budget", {2, "/t/v1/echo/x?list.600.600=v"},
+       "The argument paths of this request create too many elements (at argument 'list')."},
+      {"budget shared by the keys (filter's path comes first)", {2, "/t/v1/echo/x?list.700=v&filter.a.1000=w"},
+       "The argument paths of this request create too many elements (at argument 'list')."},
+      {"a path at the nesting limit", {2, deepest}, Echo("\"x\"", "null", "false", nested, "null", "null")},
+      {"a path beyond the nesting limit", {2, tooDeep}, "The path of argument 'filter' is nested more than 512 levels deep."},
       {"header in lower case", {2, "/t/v1/echo/x", {{"myheader", "h"}}},
        Echo("\"x\"", "null", "false", "null", "null", "\"h\"")},
       {"header spelled as declared", {2, "/t/v1/echo/x", {{"myHeader", "h"}}},
