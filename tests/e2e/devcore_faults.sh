@@ -166,16 +166,21 @@ before=$(in_use)
 fault huge
 huge=$(fetch fault-base)
 echo "16 MiB document, fetch -> ${huge:0:200}"
-check "huge document: the fetch answers 200" 200 "${huge%% *}"
-contains "with the document's type" '"type":"huge"' "$huge"
-contains "and the undecodable data left empty" '"data":""' "$huge"
+# Mended: the undecodable data used to be handed out empty with 200.
+check "huge document: the fetch answers 502" 502 "${huge%% *}"
+contains "as a document that does not inflate" "The document from the server could not be inflated" "$huge"
+fault bomb
+bomb=$(fetch fault-base)
+echo "80 KB that inflate to 80 MiB, fetch -> ${bomb:0:200}"
+check "decompression bomb: the fetch answers 502" 502 "${bomb%% *}"
+contains "as a document too large" "The document from the server is too large" "$bomb"
 fault hugegarbage
 huge=$(fetch fault-base)
 echo "16 MiB of garbage, fetch -> ${huge:0:200}"
 check "huge garbage: the fetch answers 500" 500 "${huge%% *}"
 contains "as an undecodable answer" "Error deserializing server response: " "$huge"
 fault normal
-check "the plug-in's bytes in use are back after the huge answers" "$before" "$(in_use)"
+check "the plug-in's bytes in use are back after the huge answers and the bomb" "$before" "$(in_use)"
 
 fault close
 closed=$(fetch fault-base)
@@ -271,11 +276,12 @@ wait "$churn_pid"
 restore
 for key in "${!statuses[@]}"; do echo "during the churn: $key answered ${statuses[$key]} times"; done
 for key in "${!statuses[@]}"; do
-  case "${key#* }" in 200 | 204 | 404 | 500) ;; *) fail "during the churn a request answered ${key#* }" ;; esac
+  case "${key#* }" in 200 | 204 | 401 | 404 | 500) ;; *) fail "during the churn a request answered ${key#* }" ;; esac
 done
 check "ready after the churn" "200 true" "$(ready)"
-# Where each acknowledged save went: a save made while logged out goes out with account 0
-# or an empty platform id, as the service sends it; it is stored all the same.
+# Where each acknowledged save went: never to account 0 (a save while logged out is
+# refused with 401); one made while the platform id was deleted goes out with an empty
+# one, as the service sends it, and is stored all the same.
 elsewhere=0
 for entry in "${churned[@]}"; do
   type=${entry%%|*}
@@ -284,14 +290,70 @@ for entry in "${churned[@]}"; do
     "SELECT account || '|' || platform || '|' || hash FROM preferences WHERE type = '$type'")
   if [ "${row##*|}" != "$(printf '%s' "$data" | sha256sum | cut -d' ' -f1)" ]; then
     fail "the acknowledged save $type is not stored with its data: [$row]"
+  elif [ "${row%%|*}" = 0 ]; then
+    fail "the acknowledged save $type was stored for account 0: [$row]"
   elif [ "${row%|*}" != "2001|DEV1" ]; then
     elsewhere=$((elsewhere + 1))
   else
     acknowledged+=("$entry")
   fi
 done
-echo "during the churn: ${#churned[@]} saves acknowledged, $elsewhere of them while logged out"
+echo "during the churn: ${#churned[@]} saves acknowledged, $elsewhere of them without a platform id"
 nothing_lost churn- "the stand-in server after the churn"
+
+# --- Accounts, tokens and overrides ---------------------------------------------------
+stored_for() {  # type -> "account|platform" of its row on the stand-in server
+  sqlite3 -readonly "$work/server/preferences.sqlite3" \
+    "SELECT account || '|' || platform FROM preferences WHERE type = '$1'"
+}
+rows_before=$(sqlite3 -readonly "$work/server/preferences.sqlite3" "SELECT count(*) FROM preferences")
+request DELETE /devcore/resources/pex-login/v1/session >/dev/null
+check "logged out: a save answers 401" "401" "$(put_document acct-out v=1 | cut -d' ' -f1)"
+contains "logged out: a fetch answers 401, no signed-in account" "401 {" "$(fetch kept-1)"
+contains "with its message" "No signed-in account" "$(fetch kept-1)"
+check "logged out: nothing reached the server" "$rows_before" \
+  "$(sqlite3 -readonly "$work/server/preferences.sqlite3" "SELECT count(*) FROM preferences")"
+check "no row for account 0" 0 \
+  "$(sqlite3 -readonly "$work/server/preferences.sqlite3" "SELECT count(*) FROM preferences WHERE account = 0")"
+restore
+request PUT /devcore/resources/pex-login/v1/session \
+  '{"state":"SUCCEEDED","summonerId":7,"accountId":3003,"idToken":"id-3003"}' >/dev/null
+save acct-switch v=2
+check "another account while signed in: the save is acknowledged" 200 "${answer%% *}"
+check "and stored for the new account" "3003|DEV1" "$(stored_for acct-switch)"
+restore
+request PUT /devcore/resources/kta-auth/v1/authorization/access-token '{"token":"tok\r\nX-Injected: yes"}' >/dev/null
+injected=$(fetch kept-1)
+echo "an access token holding CR LF, fetch -> $injected"
+contains "it counts as absent: the id token goes instead, which the server refuses" "STATUS: '401'" "$injected"
+restore
+check "ready again" "200 true" "$(ready)"
+for body in '{"Enabled":true,"EnforceHttps":false,"ServiceEndpoint":"file:///etc"}' \
+  '{"Enabled":true,"EnforceHttps":false,"ServiceEndpoint":"gopher://127.0.0.1:70"}' \
+  '{"Enabled":true,"EnforceHttps":false,"ServiceEndpoint":"ftp://127.0.0.1"}' \
+  "{\"Enabled\":true,\"ServiceEndpoint\":\"$server_url\",\"Version\":\"v1/getPreference/3003/DEV1/acct-switch/?\"}"; do
+  refused=$(request POST /pex-player-preferences/v1/player-preferences-endpoint-override "$body")
+  echo "override $body -> $refused"
+  check "the override is refused: $body" 400 "${refused%% *}"
+done
+check "still ready after the refused overrides" "200 true" "$(ready)"
+nothing_lost kept- "the stand-in server after the refused overrides"
+# Last, as an override is for good: to an http endpoint after the https one, the bearer
+# token stays home. Mended: the header built for the https endpoint went out in clear.
+$emulator "$faultserver" --port-file "$work/fault2.port" >"$work/fault2.out" 2>&1 &
+pids+=($!)
+wait_for "$work/fault2.port" '^[0-9]' || { echo "the fault server did not start again"; exit 1; }
+fault_url=http://127.0.0.1:$(cat "$work/fault2.port")
+check "an override to the http fault server is accepted" 204 \
+  "$(request POST /pex-player-preferences/v1/player-preferences-endpoint-override \
+    "{\"Enabled\":true,\"EnforceHttps\":false,\"ServiceEndpoint\":\"$fault_url\"}" | cut -d' ' -f1)"
+fault headers
+headers=$(fetch any)
+echo "over http, the fault server received the headers -> $headers"
+contains "the request arrived" '"headers":"' "$headers"
+case "$headers" in *authorization*) fail "the bearer token went out over http: $headers" ;;
+  *) echo "ok: no AUTHORIZATION header over http" ;; esac
+fault normal
 
 kill -TERM "$core_pid"
 wait "$core_pid"

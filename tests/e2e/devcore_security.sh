@@ -173,6 +173,42 @@ check "each SQL text is stored as a type" "$(printf '2001|DEV1|%s\n' "${sqlTypes
   "$(comm -13 "$work/rows.before" "$work/rows.after" | cut -d'|' -f1-3 | sort)"
 check "the table is all there" "$(($(wc -l <"$work/rows.before") + ${#sqlTypes[@]}))" "$(rows | wc -l)"
 
+# --- Accounts, tokens and overrides ---------------------------------------------------
+sessionPath=/devcore/resources/pex-login/v1/session
+tokenPath=/devcore/resources/kta-auth/v1/authorization/access-token
+session=$(request GET "$sessionPath" | cut -d' ' -f2-)
+token=$(request GET "$tokenPath" | cut -d' ' -f2-)
+rows >"$work/rows.before"
+# Another account's document through the Version segment (mended: it was fetched).
+request PUT "$sessionPath" '{"state":"SUCCEEDED","summonerId":9,"accountId":3003,"idToken":"id-3003"}' >/dev/null
+check "another account's victim is not found by its own type" 404 "$(fetch victim | cut -d' ' -f1)"
+serviceUrl=$(request GET /devcore/resources/pex-platform-config/v1/namespaces/PlayerPreferences |
+  grep -o '"ServiceEndpoint":"[^"]*"' | cut -d'"' -f4)
+for version in "v1/getPreference/2001/DEV1/victim/?" "v1?x" "v1#" "v1%2F" ".."; do
+  check "an override with Version [$version] is refused" 400 \
+    "$(request POST /pex-player-preferences/v1/player-preferences-endpoint-override \
+      "{\"Enabled\":true,\"ServiceEndpoint\":\"$serviceUrl\",\"Version\":\"$version\"}" | cut -d' ' -f1)"
+done
+for endpoint in "file:///etc/passwd" "gopher://127.0.0.1:$port/" "ftp://127.0.0.1/"; do
+  check "an override to [$endpoint] is refused" 400 \
+    "$(request POST /pex-player-preferences/v1/player-preferences-endpoint-override \
+      "{\"Enabled\":true,\"EnforceHttps\":false,\"ServiceEndpoint\":\"$endpoint\"}" | cut -d' ' -f1)"
+done
+check "after them, account 3003 still sees no victim" 404 "$(fetch victim | cut -d' ' -f1)"
+# A token holding CR LF counts as absent: no header line of its making reaches the server.
+request PUT "$tokenPath" '{"token":"tok\r\nX-Injected: yes"}' >/dev/null
+contains "a token holding CR LF is not sent: the id token goes instead and is refused" "STATUS: '401'" "$(fetch victim)"
+request PUT "$tokenPath" "$token" >/dev/null
+# Logged out, nothing goes to the server (mended: requests went out for account 0).
+request DELETE "$sessionPath" >/dev/null
+check "logged out, a save answers 401" 401 "$(save logged-out x=1 | cut -d' ' -f1)"
+check "logged out, a fetch answers 401" 401 "$(fetch victim | cut -d' ' -f1)"
+request PUT "$sessionPath" "$session" >/dev/null
+rows >"$work/rows.after"
+check "no row was written or changed for another account or account 0" "" \
+  "$(diff "$work/rows.before" "$work/rows.after")"
+check "the victim is untouched after the account rows" original "$(data_of "$(fetch victim)")"
+
 # --- The rest of a whole run: hash, 304, 404, a failing server, telemetry ------------------
 text='hash me'
 check "hash" "200 \"$(printf '%s' "$text" | sha256sum | cut -d' ' -f1)\"" "$(request POST /pex-player-preferences/v1/hash "\"$text\"")"

@@ -12,13 +12,18 @@
 //   hugegarbage  200 with 16 MiB that are not JSON
 //   close        announces 100000 bytes, sends 1000 of them and closes the connection
 //   error        503 with a JSON message
+//   bomb         200 with a document whose 80 KB of deflate inflate to 80 MiB
+//   headers      200 with the request's header names (lower case) as the document's data
 // A save is stored before its answer goes wrong, as with a server that fails late.
 #include <httplib.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <openssl/evp.h>
 #include <signal.h>
+#include <zlib.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -116,6 +121,33 @@ void Normal(const httplib::Request& req, httplib::Response& res) {
   res.set_content(R"({"message":"no such route"})", "application/json");
 }
 
+/// Base64 of 80 MiB of zeros, raw-deflated a mebibyte at a time (made once).
+const std::string& BombData() {
+  static const std::string data = [] {
+    const std::string zeros(1u << 20, '\0');
+    std::string packed, chunk(1u << 16, '\0');
+    z_stream stream{};
+    deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    for (int i = 0; i <= 80; ++i) {
+      stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+      stream.avail_in = i == 80 ? 0 : static_cast<uInt>(zeros.size());
+      do {
+        stream.next_out = reinterpret_cast<Bytef*>(chunk.data());
+        stream.avail_out = static_cast<uInt>(chunk.size());
+        deflate(&stream, i == 80 ? Z_FINISH : Z_NO_FLUSH);
+        packed.append(chunk.data(), chunk.size() - stream.avail_out);
+      } while (stream.avail_out == 0);
+    }
+    deflateEnd(&stream);
+    std::string encoded(4 * ((packed.size() + 2) / 3) + 1, '\0');
+    encoded.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                   reinterpret_cast<const unsigned char*>(packed.data()),
+                                   static_cast<int>(packed.size())));
+    return encoded;
+  }();
+  return data;
+}
+
 void Serve(const httplib::Request& req, httplib::Response& res) {
   if (req.path.rfind("/fault/", 0) == 0) {
     std::lock_guard lock(mutex);
@@ -153,6 +185,18 @@ void Serve(const httplib::Request& req, httplib::Response& res) {
   } else if (current == "error") {
     res.status = 503;
     res.set_content(R"({"message":"down for maintenance"})", "application/json");
+  } else if (current == "bomb") {
+    res.status = 200;
+    res.set_content(R"({"type":"bomb","version":"1","hash":"h","data":")" + BombData() + "\"}", "application/json");
+  } else if (current == "headers") {
+    std::string names;
+    for (const auto& [name, value] : req.headers) {
+      std::string lower = name;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      names += (names.empty() ? "" : ",") + lower;
+    }
+    res.status = 200;
+    res.set_content(R"({"type":"headers","headers":")" + names + "\"}", "application/json");
   }
 }
 
