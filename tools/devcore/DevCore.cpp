@@ -277,10 +277,7 @@ void DevCore::CallApi(CoreResponse* response, const CoreRequest* request) {
                              : "null";
     std::string record = "{\"time\":" + Quote(Now()) + ",\"name\":" + Quote(path.substr(telemetryPrefix.size())) +
                          ",\"fields\":" + fields + "}";
-    {
-      std::lock_guard lock(mutex_);
-      telemetry_.push_back(record);
-    }
+    telemetry_.Add(record);
     events_.Publish("telemetry", record);
     return;
   }
@@ -506,15 +503,7 @@ std::string DevCore::ResourcesJson() const {
   return json + "}";
 }
 
-std::string DevCore::TelemetryJson() const {
-  std::lock_guard lock(mutex_);
-  std::string json = "[";
-  for (const std::string& record : telemetry_) {
-    if (json.size() > 1) json += ",";
-    json += record;
-  }
-  return json + "]";
-}
+std::string DevCore::TelemetryJson() const { return telemetry_.Json(); }
 
 std::string DevCore::MemoryJson() const {
   MemoryStatistics s = Statistics();

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "TelemetryLog.h"
 #include "frame/CoreInterface.h"
 
 namespace Varn::DevCore {
@@ -139,11 +140,11 @@ class DevCore {
   mutable std::shared_mutex lifecycleMutex_;  // requests share it; Start and Stop hold it alone
   mutable std::mutex mutex_;
   std::map<std::string, std::string> resources_;  // path -> JSON
-  std::vector<std::string> telemetry_;            // JSON records
   std::deque<std::string> logLines_;
   std::vector<Subscription> subscriptions_;
   FILE* logFile_ = nullptr;
   EventStream events_;
+  TelemetryLog telemetry_;
 };
 
 }  // namespace Varn::DevCore
