@@ -189,8 +189,11 @@ check "the token is refused by the server when wrong" 500 "$(request PUT /devcor
 telemetry=$(request GET /devcore/telemetry | cut -d' ' -f2-)
 request GET /devcore/log | cut -d' ' -f2- >"$work/log.json"
 contains "telemetry arrived" '"tokenLen"' "$telemetry"
+# The store's own members (capacity, received, dropped, events: it keeps the latest
+# events) are left out with each record's time, name and fields.
 check "telemetry carries only its own fields" "details latency retries status tokenLen type" \
-  "$(grep -o '"[a-zA-Z]*":' <<<"$telemetry" | tr -d '":' | sort -u | grep -vxE 'time|name|fields' | tr '\n' ' ' | sed 's/ $//')"
+  "$(grep -o '"[a-zA-Z]*":' <<<"$telemetry" | tr -d '":' | sort -u |
+    grep -vxE 'time|name|fields|capacity|received|dropped|events' | tr '\n' ' ' | sed 's/ $//')"
 kill -TERM "$core_pid"
 wait "$core_pid"
 check "the core stops with 0" 0 "$?"
