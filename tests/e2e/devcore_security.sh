@@ -173,6 +173,33 @@ check "each SQL text is stored as a type" "$(printf '2001|DEV1|%s\n' "${sqlTypes
   "$(comm -13 "$work/rows.before" "$work/rows.after" | cut -d'|' -f1-3 | sort)"
 check "the table is all there" "$(($(wc -l <"$work/rows.before") + ${#sqlTypes[@]}))" "$(rows | wc -l)"
 
+# --- Deeply nested resource bodies ------------------------------------------------------
+# A resource body is parsed without recursion and refused beyond 512 levels of nesting:
+# a few hundred KB of "[" answer 400 instead of overflowing the core's stack.
+repeat() { head -c "$2" /dev/zero | tr '\0' "$1"; }  # character, count
+nested() { printf '%s%s' "$(repeat '[' "$1")" "$(repeat ']' "$1")"; }  # levels
+opened=$(for _ in $(seq 1 40000); do printf '{"a":'; done)
+deepPath=/devcore/resources/probe/v1/deep
+while IFS='|' read -r name status body; do
+  printf '%s' "$body" >"$work/deep.json"
+  answer=$(curl -s -m 60 -o "$work/body" -w '%{http_code}' -X PUT -H 'Content-Type: application/json' \
+    --data-binary "@$work/deep.json" "$base$deepPath")
+  check "a resource body of $name answers $status" "$status" "$answer"
+  if [ "$status" = 400 ]; then
+    check "a resource body of $name is refused for its nesting" \
+      '{"message":"The body is nested more than 512 levels deep"}' "$(cat "$work/body")"
+  fi
+  check "after a resource body of $name the core still answers" "200 true" "$(ready)"
+done <<EOF
+512 levels|204|$(nested 512)
+513 levels|400|$(nested 513)
+512 levels inside an object|204|{"a":$(nested 511)}
+200 KB of [|400|$(repeat '[' 204800)
+200 KB of [ closed|400|$(nested 102400)
+200 KB of open objects|400|$opened
+EOF
+check "the last accepted body is stored whole" "200 {\"a\":$(nested 511)}" "$(request GET "$deepPath")"
+
 # --- The rest of a whole run: hash, 304, 404, a failing server, telemetry ------------------
 text='hash me'
 check "hash" "200 \"$(printf '%s' "$text" | sha256sum | cut -d' ' -f1)\"" "$(request POST /pex-player-preferences/v1/hash "\"$text\"")"

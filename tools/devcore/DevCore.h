@@ -85,8 +85,9 @@ class DevCore {
 
   // The resource store.
   void SeedResource(const std::string& path, const std::string& json);
-  /// Stores and publishes Create or Update; false when the JSON does not parse.
-  bool PutResource(const std::string& path, const std::string& json);
+  /// Stores and publishes Create or Update; false with `error` when the JSON does not
+  /// parse or is nested too deep.
+  bool PutResource(const std::string& path, const std::string& json, std::string* error);
   /// Removes and publishes Delete; false when there was nothing.
   bool DeleteResource(const std::string& path);
   std::optional<std::string> GetResource(const std::string& path) const;
