@@ -355,6 +355,11 @@ void DevCore::SendHttp(HttpResponseRecord* response, const HttpRequestRecord* re
   }
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+  // Over http and https only: libcurl would read a local file or talk gopher, dict or mail
+  // to whatever a URL names. Redirects are not followed; were they, the same two would
+  // hold. A libcurl that cannot restrict them sends nothing.
+  CURLcode result = curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (result == CURLE_OK) result = curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CollectBody);
@@ -371,7 +376,7 @@ void DevCore::SendHttp(HttpResponseRecord* response, const HttpRequestRecord* re
   }
   if (request->method == 3) curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   if (request->method != 2 && request->method != 3) curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
-  CURLcode result = curl_easy_perform(curl);
+  if (result == CURLE_OK) result = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(list);
