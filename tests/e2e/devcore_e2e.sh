@@ -92,6 +92,11 @@ telemetry=$(request GET /devcore/telemetry)
 contains "telemetry arrives" '"name":"player_preferences__game_settings"' "$telemetry"
 contains "with its fields" '"type":"SAVE_SUCCESS"' "$telemetry"
 contains "a fetch's fields" '"type":"RECEIVE_SUCCESS"' "$telemetry"
+received=$(grep -o '"received":[0-9]*' <<<"$telemetry" | cut -d: -f2)
+check "the store says it keeps the latest 10,000 and has dropped none of the $received" \
+  "200 {\"capacity\":10000,\"received\":$received,\"dropped\":0,\"events\":[" \
+  "$(grep -o '^200 {"capacity":[0-9]*,"received":[0-9]*,"dropped":[0-9]*,"events":\[' <<<"$telemetry")"
+check "it keeps every one it received" "$received" "$(grep -o '"time":' <<<"$telemetry" | wc -l)"
 contains "the exported table is served" '"name":"GetPexPlayerPreferencesV1PreferenceByType"' "$(request GET /devcore/exported-api)"
 
 password=$(sed -E 's#http://[^:]*:([^@]*)@.*#\1#' <<<"$base")

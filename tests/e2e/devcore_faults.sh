@@ -197,6 +197,32 @@ echo "503, fetch -> $unavailable"
 check "503: the fetch answers 500" 500 "${unavailable%% *}"
 contains "with the server's status" "STATUS: '503'" "$unavailable"
 
+# --- Outside requests over http and https only --------------------------------------------
+# libcurl goes wherever a URL's scheme leads (local files, gopher, dict or mail to any
+# listener). Whatever reaches the core with another scheme is refused before connecting;
+# the fault server's port stands in for such a listener.
+fault normal
+listener=127.0.0.1:${fault_url##*:}
+while IFS='|' read -r scheme endpoint; do
+  check "a $scheme endpoint is published" 204 "$(configure "$endpoint" false)"
+  answer=$(fetch fault-base)
+  echo "$scheme endpoint, fetch -> $answer"
+  [ "${answer%% *}" != 200 ] && echo "ok: $scheme endpoint: the fetch fails" || fail "$scheme endpoint: the fetch answered $answer"
+  # Every request the plug-in sent there was refused by the core without an answer.
+  sent=$(grep -cF "[http] GET $endpoint/" "$work/core/devcore.log")
+  check "every $scheme request is refused by the core ($sent sent)" "$sent" \
+    "$(grep -F "[http] GET $endpoint/" "$work/core/devcore.log" |
+      grep -F -e "-> no answer: Protocol \"$scheme\"" | grep -cF disabled)"
+done <<EOF
+file|file://$work
+ftp|ftp://$listener
+gopher|gopher://$listener
+dict|dict://$listener
+smtp|smtp://$listener
+telnet|telnet://$listener
+EOF
+check "back to the fault server" 204 "$(configure "$fault_url" false)"
+
 fault normal
 nothing_lost fault- "the fault server"
 # Saves that failed late were stored all the same: the service said 500, the data is there.

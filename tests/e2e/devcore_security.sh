@@ -209,6 +209,33 @@ check "no row was written or changed for another account or account 0" "" \
   "$(diff "$work/rows.before" "$work/rows.after")"
 check "the victim is untouched after the account rows" original "$(data_of "$(fetch victim)")"
 
+# --- Deeply nested resource bodies ------------------------------------------------------
+# A resource body is parsed without recursion and refused beyond 512 levels of nesting:
+# a few hundred KB of "[" answer 400 instead of overflowing the core's stack.
+repeat() { head -c "$2" /dev/zero | tr '\0' "$1"; }  # character, count
+nested() { printf '%s%s' "$(repeat '[' "$1")" "$(repeat ']' "$1")"; }  # levels
+opened=$(for _ in $(seq 1 40000); do printf '{"a":'; done)
+deepPath=/devcore/resources/probe/v1/deep
+while IFS='|' read -r name status body; do
+  printf '%s' "$body" >"$work/deep.json"
+  answer=$(curl -s -m 60 -o "$work/body" -w '%{http_code}' -X PUT -H 'Content-Type: application/json' \
+    --data-binary "@$work/deep.json" "$base$deepPath")
+  check "a resource body of $name answers $status" "$status" "$answer"
+  if [ "$status" = 400 ]; then
+    check "a resource body of $name is refused for its nesting" \
+      '{"message":"The body is nested more than 512 levels deep"}' "$(cat "$work/body")"
+  fi
+  check "after a resource body of $name the core still answers" "200 true" "$(ready)"
+done <<EOF
+512 levels|204|$(nested 512)
+513 levels|400|$(nested 513)
+512 levels inside an object|204|{"a":$(nested 511)}
+200 KB of [|400|$(repeat '[' 204800)
+200 KB of [ closed|400|$(nested 102400)
+200 KB of open objects|400|$opened
+EOF
+check "the last accepted body is stored whole" "200 {\"a\":$(nested 511)}" "$(request GET "$deepPath")"
+
 # --- The rest of a whole run: hash, 304, 404, a failing server, telemetry ------------------
 text='hash me'
 check "hash" "200 \"$(printf '%s' "$text" | sha256sum | cut -d' ' -f1)\"" "$(request POST /pex-player-preferences/v1/hash "\"$text\"")"
@@ -225,8 +252,11 @@ check "the token is refused by the server when wrong" 500 "$(request PUT /devcor
 telemetry=$(request GET /devcore/telemetry | cut -d' ' -f2-)
 request GET /devcore/log | cut -d' ' -f2- >"$work/log.json"
 contains "telemetry arrived" '"tokenLen"' "$telemetry"
+# The store's own members (capacity, received, dropped, events: it keeps the latest
+# events) are left out with each record's time, name and fields.
 check "telemetry carries only its own fields" "details latency retries status tokenLen type" \
-  "$(grep -o '"[a-zA-Z]*":' <<<"$telemetry" | tr -d '":' | sort -u | grep -vxE 'time|name|fields' | tr '\n' ' ' | sed 's/ $//')"
+  "$(grep -o '"[a-zA-Z]*":' <<<"$telemetry" | tr -d '":' | sort -u |
+    grep -vxE 'time|name|fields|capacity|received|dropped|events' | tr '\n' ' ' | sed 's/ $//')"
 kill -TERM "$core_pid"
 wait "$core_pid"
 check "the core stops with 0" 0 "$?"

@@ -318,6 +318,42 @@ TEST_F(PreferenceServerTest, MalformedSaveBodyIsRefused) {
   EXPECT_EQ(Request("GET", FetchPath("abc")).status, 404);
 }
 
+// Save bodies are parsed without recursion and refused beyond 512 levels of nesting, so
+// that a few hundred KB of "[" answer 400 instead of overflowing the server's stack.
+TEST_F(PreferenceServerTest, DeeplyNestedSaveBodyIsRefused) {
+  const std::string record = R"("type":"deep","version":"1","data":"d","hash":"h")";
+  // The record with an ignored member holding `levels` nested arrays (the body's own
+  // object counts one level more).
+  auto withNested = [&](size_t levels) {
+    return "{" + record + ",\"extra\":" + std::string(levels, '[') + std::string(levels, ']') + "}";
+  };
+  std::string opened;
+  for (size_t i = 0; i < 40000; ++i) opened += "{\"a\":";
+  const struct {
+    const char* name;
+    std::string body;
+    long status;
+  } rows[] = {
+      {"512 levels", withNested(511), 200},
+      {"513 levels", withNested(512), 400},
+      {"200 KB of [", std::string(200 * 1024, '['), 400},
+      {"200 KB of [ closed", std::string(100 * 1024, '[') + std::string(100 * 1024, ']'), 400},
+      {"200 KB of open objects", opened, 400},
+      {"200 KB of [ inside the record", "{" + record + ",\"extra\":" + std::string(200 * 1024, '['), 400},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // As the service sends it: a form body would be cut off at 8 KB before parsing.
+    Reply r = Request("PUT", kSave, row.body, {kGoodAuthorization, "Content-Type: application/json"});
+    ASSERT_EQ(r.code, CURLE_OK) << r.error;
+    EXPECT_EQ(r.status, row.status) << r.body.substr(0, 200);
+    if (row.status == 400) EXPECT_EQ(r.body, R"({"message":"the body is nested more than 512 levels deep"})");
+  }
+  // Only the accepted body was stored, and the server still answers.
+  std::optional<PreferenceRecord> stored = Fetch(FetchPath("deep"));
+  EXPECT_EQ(stored, (PreferenceRecord{"deep", "1", "d", "h"}));
+}
+
 // The path is split before its segments are decoded: an encoded "/" stays inside the
 // type, which is a document of its own, and a decoded segment is not decoded twice.
 TEST_F(PreferenceServerTest, EncodedSlashStaysInsideTheType) {

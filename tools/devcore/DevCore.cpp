@@ -15,6 +15,7 @@
 #include "FakeCore.h"
 #include "HostJson.h"
 #include "HostRoutes.h"
+#include "BoundedJson.h"
 #include "OpenApi.h"
 
 namespace Varn::DevCore {
@@ -31,6 +32,22 @@ std::string Quote(std::string_view text) {
   rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
   writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
   return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+bool IsText(const HostValue& value) { return value.kind == kHostString || value.kind == kHostBorrowedString; }
+
+std::string Text(const HostValue& value) {
+  return value.text.data ? std::string(value.text.data, value.text.length) : std::string();
+}
+
+/// The member `name` of a structure; null when `value` is none or has no such member.
+const HostValue* Member(const HostValue& value, std::string_view name) {
+  if (value.kind != kHostStructure || !value.structure.items) return nullptr;
+  for (uint32_t i = 0; i < value.structure.count; ++i) {
+    const HostMember& member = value.structure.items[i];
+    if (member.name && name == member.name) return &member.value;
+  }
+  return nullptr;
 }
 
 std::string Now() {
@@ -277,10 +294,7 @@ void DevCore::CallApi(CoreResponse* response, const CoreRequest* request) {
                              : "null";
     std::string record = "{\"time\":" + Quote(Now()) + ",\"name\":" + Quote(path.substr(telemetryPrefix.size())) +
                          ",\"fields\":" + fields + "}";
-    {
-      std::lock_guard lock(mutex_);
-      telemetry_.push_back(record);
-    }
+    telemetry_.Add(record);
     events_.Publish("telemetry", record);
     return;
   }
@@ -341,6 +355,11 @@ void DevCore::SendHttp(HttpResponseRecord* response, const HttpRequestRecord* re
   }
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+  // Over http and https only: libcurl would read a local file or talk gopher, dict or mail
+  // to whatever a URL names. Redirects are not followed; were they, the same two would
+  // hold. A libcurl that cannot restrict them sends nothing.
+  CURLcode result = curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (result == CURLE_OK) result = curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CollectBody);
@@ -357,7 +376,7 @@ void DevCore::SendHttp(HttpResponseRecord* response, const HttpRequestRecord* re
   }
   if (request->method == 3) curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   if (request->method != 2 && request->method != 3) curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
-  CURLcode result = curl_easy_perform(curl);
+  if (result == CURLE_OK) result = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(list);
@@ -400,20 +419,16 @@ void DevCore::SendEvent(const CoreEventRecord* event) {
   std::string name = event->name ? event->name : "";
   std::string payload = Host::HostValueToJson(event->payload);
   if (name != "OnJsonApiEvent") {
-    // Resources that plug-ins publish are readable from the store, as in the client.
-    rapidjson::Document document;
-    document.Parse(payload.c_str());
-    if (document.IsObject() && document.HasMember("uri") && document["uri"].IsString()) {
-      std::string uri = document["uri"].GetString();
-      bool deleted = document.HasMember("eventType") && document["eventType"].IsString() &&
-                     std::string_view(document["eventType"].GetString()) == "Delete";
-      std::string data = "null";
-      if (document.HasMember("data")) {
-        rapidjson::StringBuffer buffer;
-        rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-        document["data"].Accept(writer);
-        data = std::string(buffer.GetString(), buffer.GetSize());
-      }
+    // Resources that plug-ins publish are readable from the store, as in the client. The
+    // members are read from the payload itself: parsing its JSON text again would recurse
+    // once per level of whatever the data holds.
+    const HostValue* uriValue = Member(event->payload, "uri");
+    if (uriValue && IsText(*uriValue)) {
+      std::string uri = Text(*uriValue);
+      const HostValue* type = Member(event->payload, "eventType");
+      bool deleted = type && IsText(*type) && Text(*type) == "Delete";
+      const HostValue* dataValue = Member(event->payload, "data");
+      std::string data = dataValue ? Host::HostValueToJson(*dataValue) : "null";
       {
         std::lock_guard lock(mutex_);
         if (deleted)
@@ -458,10 +473,16 @@ void DevCore::SeedResource(const std::string& path, const std::string& json) {
   resources_[path] = json;
 }
 
-bool DevCore::PutResource(const std::string& path, const std::string& json) {
+bool DevCore::PutResource(const std::string& path, const std::string& json, std::string* error) {
   rapidjson::Document document;
-  document.Parse(json.c_str());
-  if (document.HasParseError()) return false;
+  switch (Tools::ParseBoundedJson(json, document)) {
+    case Tools::JsonParseResult::Ok: break;
+    case Tools::JsonParseResult::NotJson: *error = "The body is not JSON"; return false;
+    case Tools::JsonParseResult::TooDeep:
+      *error = "The body is nested more than " + std::to_string(Tools::kMaxJsonNesting) + " levels deep";
+      return false;
+  }
+  // Bounded above, so writing it out and the host value made from it recurse at most that deep.
   rapidjson::StringBuffer buffer;
   rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
   document.Accept(writer);
@@ -506,15 +527,7 @@ std::string DevCore::ResourcesJson() const {
   return json + "}";
 }
 
-std::string DevCore::TelemetryJson() const {
-  std::lock_guard lock(mutex_);
-  std::string json = "[";
-  for (const std::string& record : telemetry_) {
-    if (json.size() > 1) json += ",";
-    json += record;
-  }
-  return json + "]";
-}
+std::string DevCore::TelemetryJson() const { return telemetry_.Json(); }
 
 std::string DevCore::MemoryJson() const {
   MemoryStatistics s = Statistics();

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "TelemetryLog.h"
 #include "frame/CoreInterface.h"
 
 namespace Varn::DevCore {
@@ -84,8 +85,9 @@ class DevCore {
 
   // The resource store.
   void SeedResource(const std::string& path, const std::string& json);
-  /// Stores and publishes Create or Update; false when the JSON does not parse.
-  bool PutResource(const std::string& path, const std::string& json);
+  /// Stores and publishes Create or Update; false with `error` when the JSON does not
+  /// parse or is nested too deep.
+  bool PutResource(const std::string& path, const std::string& json, std::string* error);
   /// Removes and publishes Delete; false when there was nothing.
   bool DeleteResource(const std::string& path);
   std::optional<std::string> GetResource(const std::string& path) const;
@@ -139,11 +141,11 @@ class DevCore {
   mutable std::shared_mutex lifecycleMutex_;  // requests share it; Start and Stop hold it alone
   mutable std::mutex mutex_;
   std::map<std::string, std::string> resources_;  // path -> JSON
-  std::vector<std::string> telemetry_;            // JSON records
   std::deque<std::string> logLines_;
   std::vector<Subscription> subscriptions_;
   FILE* logFile_ = nullptr;
   EventStream events_;
+  TelemetryLog telemetry_;
 };
 
 }  // namespace Varn::DevCore

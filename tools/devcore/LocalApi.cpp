@@ -118,7 +118,8 @@ bool LocalApi::Start(int port, std::string* error) {
     response.set_content(*value, kJson);
   });
   server.Put("/devcore/resources/(.+)", [this](const httplib::Request& request, httplib::Response& response) {
-    if (!core_.PutResource(ResourcePath(request), request.body)) return Fail(response, 400, "The body is not JSON");
+    std::string error;
+    if (!core_.PutResource(ResourcePath(request), request.body, &error)) return Fail(response, 400, error);
     response.status = 204;
   });
   server.Delete("/devcore/resources/(.+)", [this](const httplib::Request& request, httplib::Response& response) {

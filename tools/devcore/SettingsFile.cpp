@@ -11,6 +11,8 @@
 #include <sstream>
 #include <vector>
 
+#include "BoundedJson.h"
+
 namespace Varn::DevCore {
 namespace {
 
@@ -72,8 +74,17 @@ bool YamlToJson(const std::string& text, rapidjson::Document& document, std::str
                     : Scalar(value, event.data.scalar.style == YAML_PLAIN_SCALAR_STYLE, document.GetAllocator()));
         break;
       }
-      case YAML_SEQUENCE_START_EVENT: stack.emplace_back(rapidjson::kArrayType); keys.emplace_back(); break;
-      case YAML_MAPPING_START_EVENT: stack.emplace_back(rapidjson::kObjectType); keys.emplace_back(); break;
+      case YAML_SEQUENCE_START_EVENT:
+      case YAML_MAPPING_START_EVENT:
+        // Copying and writing the values out recurse once per level.
+        if (stack.size() == Tools::kMaxJsonNesting) {
+          *error = "YAML: nested more than " + std::to_string(Tools::kMaxJsonNesting) + " levels deep";
+          ok = false;
+          break;
+        }
+        stack.emplace_back(event.type == YAML_SEQUENCE_START_EVENT ? rapidjson::kArrayType : rapidjson::kObjectType);
+        keys.emplace_back();
+        break;
       case YAML_SEQUENCE_END_EVENT:
       case YAML_MAPPING_END_EVENT: {
         rapidjson::Value closed = std::move(stack.back());
@@ -117,9 +128,15 @@ std::optional<Settings> LoadSettings(const std::string& path, const std::map<std
   bool yaml = path.size() > 5 && (path.ends_with(".yaml") || path.ends_with(".yml"));
   if (yaml) {
     if (!YamlToJson(text, document, error)) return std::nullopt;
-  } else if (document.Parse(text.c_str()).HasParseError()) {
-    *error = "the settings file " + path + " is not JSON";
-    return std::nullopt;
+  } else {
+    switch (Tools::ParseBoundedJson(text, document)) {
+      case Tools::JsonParseResult::Ok: break;
+      case Tools::JsonParseResult::NotJson: *error = "the settings file " + path + " is not JSON"; return std::nullopt;
+      case Tools::JsonParseResult::TooDeep:
+        *error = "the settings file " + path + " is nested more than " + std::to_string(Tools::kMaxJsonNesting) +
+                 " levels deep";
+        return std::nullopt;
+    }
   }
   if (!document.IsObject() || !document.HasMember("resources") || !document["resources"].IsObject()) {
     *error = "the settings file " + path + " has no \"resources\" object";

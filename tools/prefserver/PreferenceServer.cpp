@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "BoundedJson.h"
 #include "ServerCertificate.h"
 
 namespace Varn::PrefServer {
@@ -129,10 +130,12 @@ std::string MessageJson(const std::string& message) {
 // The save body: an object whose four members are all texts; other members are ignored.
 std::optional<PreferenceRecord> ParseRecord(const std::string& body, std::string* error) {
   rapidjson::Document document;
-  document.Parse(body.data(), body.size());
-  if (document.HasParseError()) {
-    *error = "the body is not JSON";
-    return std::nullopt;
+  switch (Tools::ParseBoundedJson(body, document)) {
+    case Tools::JsonParseResult::Ok: break;
+    case Tools::JsonParseResult::NotJson: *error = "the body is not JSON"; return std::nullopt;
+    case Tools::JsonParseResult::TooDeep:
+      *error = "the body is nested more than " + std::to_string(Tools::kMaxJsonNesting) + " levels deep";
+      return std::nullopt;
   }
   if (!document.IsObject()) {
     *error = "the body is not a JSON object";

@@ -225,23 +225,27 @@ function followEvents() {
 
 const telemetryList = document.getElementById('telemetry');
 const telemetryCount = document.getElementById('telemetry-count');
-let telemetryShown = 0;
+let telemetryShown = 0;  // events received when the list was last brought up to date
 
 async function pollTelemetry() {
-  const records = await getJson('../telemetry');
-  if (records.length < telemetryShown) {
+  // The core keeps the latest `capacity` events and counts the ones it received.
+  const { capacity, received, dropped, events: records } = await getJson('../telemetry');
+  if (received < telemetryShown) {  // a core started afresh
     telemetryList.replaceChildren();
     telemetryShown = 0;
   }
-  for (const record of records.slice(telemetryShown)) {
+  const fresh = Math.min(received - telemetryShown, records.length);
+  for (const record of records.slice(records.length - fresh)) {
     const fields = Object.entries(record.fields ?? {}).map(([key, value]) => `${key}=${value}`).join('  ');
     telemetryList.prepend(element('li', {},
       element('span', { className: 'time' }, record.time ?? ''),
       element('span', { className: 'name' }, record.name ?? ''),
       element('span', { className: 'detail' }, fields)));
   }
-  telemetryShown = records.length;
-  telemetryCount.textContent = String(records.length);
+  // The page keeps no more than the core does.
+  while (telemetryList.children.length > capacity) telemetryList.lastElementChild.remove();
+  telemetryShown = received;
+  telemetryCount.textContent = dropped ? `${records.length} of ${received}` : String(received);
   const empty = telemetryList.querySelector('.empty');
   if (records.length) empty?.remove();
   else if (!empty) telemetryList.append(element('li', { className: 'empty' }, '', 'None yet: save or fetch a preference.'));
