@@ -305,7 +305,13 @@ void DevCore::CallApi(CoreResponse* response, const CoreRequest* request) {
       forwarded.routeContext = function->routeContext;
       CoreResponse answer{};
       function->routeCallback(&answer, &forwarded);
-      Host::CopyHostValue(answer.body, response->body);
+      if (!Host::CopyHostValue(answer.body, response->body)) {
+        if (answer.release) answer.release(&answer);
+        response->error = CopyText("Out of memory while copying the answer");
+        response->failed = 1;
+        response->status = 500;
+        return;
+      }
       if (answer.error) response->error = CopyText(answer.error);
       response->failed = answer.failed;
       response->forwardedFlag = answer.forwardedFlag;
@@ -344,6 +350,11 @@ void DevCore::SendHttp(HttpResponseRecord* response, const HttpRequestRecord* re
   auto started = std::chrono::steady_clock::now();
 
   CURL* curl = curl_easy_init();
+  if (!curl) {
+    response->connectionStatus = 1;  // without even a text: the heap is gone
+    Log(std::string("[http] ") + method + " " + url + " -> no answer: no curl handle");
+    return;
+  }
   char error[CURL_ERROR_SIZE] = {};
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -386,25 +397,38 @@ void DevCore::SendHttp(HttpResponseRecord* response, const HttpRequestRecord* re
   if (result != CURLE_OK) {
     std::string text = *error ? error : curl_easy_strerror(result);
     response->connectionStatus = result == CURLE_OPERATION_TIMEDOUT ? 2 : 1;
-    auto* bytes = static_cast<uint8_t*>(std::malloc(text.size() + 1));
-    std::memcpy(bytes, text.c_str(), text.size() + 1);
-    response->body = bytes;
-    response->bodyLength = static_cast<uint32_t>(text.size());
+    if (auto* bytes = static_cast<uint8_t*>(std::malloc(text.size() + 1))) {
+      std::memcpy(bytes, text.c_str(), text.size() + 1);
+      response->body = bytes;
+      response->bodyLength = static_cast<uint32_t>(text.size());
+    }
     Log(std::string("[http] ") + method + " " + url + " -> no answer: " + text);
     return;
   }
+  // An answer the heap cannot hold whole is no answer: never a part of one.
+  auto outOfMemory = [&] {
+    Host::FreeHeaders(response->headers, response->headerCount);
+    std::free(const_cast<uint8_t*>(response->body));
+    std::memset(response, 0, sizeof(*response));
+    response->release = &ReleaseHttpResponse;
+    response->connectionStatus = 1;
+    Log(std::string("[http] ") + method + " " + url + " -> no answer: out of memory");
+  };
   response->status = static_cast<uint32_t>(status);
   if (!headers.empty()) {
     auto* pairs = static_cast<HostHeader*>(std::calloc(headers.size(), sizeof(HostHeader)));
+    if (!pairs) return outOfMemory();
+    response->headers = pairs;
+    response->headerCount = static_cast<uint32_t>(headers.size());
     for (size_t i = 0; i < headers.size(); ++i) {
       pairs[i].name = CopyText(headers[i].first);
       pairs[i].value = CopyText(headers[i].second);
+      if (!pairs[i].name || !pairs[i].value) return outOfMemory();
     }
-    response->headers = pairs;
-    response->headerCount = static_cast<uint32_t>(headers.size());
   }
   if (!body.empty()) {
     auto* bytes = static_cast<uint8_t*>(std::malloc(body.size()));
+    if (!bytes) return outOfMemory();
     std::memcpy(bytes, body.data(), body.size());
     response->body = bytes;
     response->bodyLength = static_cast<uint32_t>(body.size());

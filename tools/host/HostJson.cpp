@@ -67,7 +67,8 @@ void Write(rapidjson::Writer<rapidjson::StringBuffer>& writer, const HostValue& 
   }
 }
 
-void Build(const rapidjson::Value& json, HostValue& out) {
+/// False when the heap refused a block; what was built stays in `out` for FreeHostValue.
+bool Build(const rapidjson::Value& json, HostValue& out) {
   std::memset(&out, 0, sizeof(out));
   if (json.IsBool()) {
     out.kind = kHostBool;
@@ -82,32 +83,42 @@ void Build(const rapidjson::Value& json, HostValue& out) {
     out.kind = kHostFloat;
     out.real = json.GetDouble();
   } else if (json.IsString()) {
+    char* text = CopyText(std::string_view(json.GetString(), json.GetStringLength()));
+    if (!text) return false;
     out.kind = kHostString;
-    out.text.data = CopyText(std::string_view(json.GetString(), json.GetStringLength()));
+    out.text.data = text;
     out.text.length = json.GetStringLength();
   } else if (json.IsArray()) {
+    auto* items = AllocateZeroed<HostValue>(json.Size());
+    if (!items && json.Size() != 0) return false;
     out.kind = kHostCollection;
     out.collection.count = json.Size();
-    out.collection.items = AllocateZeroed<HostValue>(json.Size());
-    for (rapidjson::SizeType i = 0; i < json.Size(); ++i) Build(json[i], out.collection.items[i]);
+    out.collection.items = items;
+    for (rapidjson::SizeType i = 0; i < json.Size(); ++i)
+      if (!Build(json[i], items[i])) return false;
   } else if (json.IsObject()) {
+    auto* items = AllocateZeroed<HostMember>(json.MemberCount());
+    if (!items && json.MemberCount() != 0) return false;
     out.kind = kHostStructure;
     out.structure.count = json.MemberCount();
-    out.structure.items = AllocateZeroed<HostMember>(json.MemberCount());
+    out.structure.items = items;
     uint32_t i = 0;
     for (const auto& member : json.GetObject()) {
-      HostMember& item = out.structure.items[i++];
+      HostMember& item = items[i++];
       item.name = CopyText(std::string_view(member.name.GetString(), member.name.GetStringLength()));
+      if (!item.name) return false;
       item.ownsName = 1;
-      Build(member.value, item.value);
+      if (!Build(member.value, item.value)) return false;
     }
   }
+  return true;
 }
 
 }  // namespace
 
 char* CopyText(std::string_view text) {
   auto* copy = static_cast<char*>(std::malloc(text.size() + 1));
+  if (!copy) return nullptr;
   std::memcpy(copy, text.data(), text.size());
   copy[text.size()] = '\0';
   return copy;
@@ -135,8 +146,9 @@ bool JsonToHostValue(std::string_view json, HostValue& out) {
   rapidjson::Document document;
   document.Parse(json.data(), json.size());
   if (document.HasParseError()) return false;
-  Build(document, out);
-  return true;
+  if (Build(document, out)) return true;
+  FreeHostValue(out);
+  return false;
 }
 
 void FreeHostValue(HostValue& value) {
@@ -161,44 +173,69 @@ void FreeHostValue(HostValue& value) {
   std::memset(&value, 0, sizeof(value));
 }
 
-void CopyHostValue(const HostValue& in, HostValue& out) {
+namespace {
+
+/// False when the heap refused a block; what was copied stays in `out` for FreeHostValue.
+bool Copy(const HostValue& in, HostValue& out) {
   std::memset(&out, 0, sizeof(out));
   switch (in.kind) {
     case kHostBorrowedString:
-    case kHostString:
+    case kHostString: {
+      char* text = CopyText(std::string_view(in.text.data ? in.text.data : "", in.text.data ? in.text.length : 0));
+      if (!text) return false;
       out.kind = kHostString;
-      out.text.data = CopyText(std::string_view(in.text.data ? in.text.data : "", in.text.data ? in.text.length : 0));
+      out.text.data = text;
       out.text.length = in.text.data ? in.text.length : 0;
-      break;
+      return true;
+    }
     case kHostBorrowedBlob:
     case kHostBlob: {
-      out.kind = kHostBlob;
       uint32_t length = in.blob.data ? in.blob.length : 0;
       auto* bytes = static_cast<uint8_t*>(std::malloc(length ? length : 1));
+      if (!bytes) return false;
       if (length) std::memcpy(bytes, in.blob.data, length);
+      out.kind = kHostBlob;
       out.blob.data = bytes;
       out.blob.length = length;
-      break;
+      return true;
     }
-    case kHostCollection:
+    case kHostCollection: {
+      uint32_t count = in.collection.items ? in.collection.count : 0;
+      auto* items = AllocateZeroed<HostValue>(count);
+      if (!items && count != 0) return false;
       out.kind = kHostCollection;
-      out.collection.count = in.collection.items ? in.collection.count : 0;
-      out.collection.items = AllocateZeroed<HostValue>(out.collection.count);
-      for (uint32_t i = 0; i < out.collection.count; ++i) CopyHostValue(in.collection.items[i], out.collection.items[i]);
-      break;
-    case kHostStructure:
+      out.collection.count = count;
+      out.collection.items = items;
+      for (uint32_t i = 0; i < count; ++i)
+        if (!Copy(in.collection.items[i], items[i])) return false;
+      return true;
+    }
+    case kHostStructure: {
+      uint32_t count = in.structure.items ? in.structure.count : 0;
+      auto* items = AllocateZeroed<HostMember>(count);
+      if (!items && count != 0) return false;
       out.kind = kHostStructure;
-      out.structure.count = in.structure.items ? in.structure.count : 0;
-      out.structure.items = AllocateZeroed<HostMember>(out.structure.count);
-      for (uint32_t i = 0; i < out.structure.count; ++i) {
+      out.structure.count = count;
+      out.structure.items = items;
+      for (uint32_t i = 0; i < count; ++i) {
         const HostMember& member = in.structure.items[i];
-        out.structure.items[i].name = CopyText(member.name ? member.name : "");
-        out.structure.items[i].ownsName = 1;
-        CopyHostValue(member.value, out.structure.items[i].value);
+        items[i].name = CopyText(member.name ? member.name : "");
+        if (!items[i].name) return false;
+        items[i].ownsName = 1;
+        if (!Copy(member.value, items[i].value)) return false;
       }
-      break;
-    default: std::memcpy(&out, &in, sizeof(out)); break;
+      return true;
+    }
+    default: std::memcpy(&out, &in, sizeof(out)); return true;
   }
+}
+
+}  // namespace
+
+bool CopyHostValue(const HostValue& in, HostValue& out) {
+  if (Copy(in, out)) return true;
+  FreeHostValue(out);
+  return false;
 }
 
 }  // namespace Varn::Host
