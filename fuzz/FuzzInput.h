@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "remoting/HostRecords.h"
+#include "abi/HostRecords.h"
 
 namespace Varn::Fuzz {
 

@@ -12,35 +12,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "abi/WireEnums.h"  // BindingTypeKind
 #include "binding/BindingProperty.h"
 #include "binding/BindingResult.h"
 #include "binding/StaticType.h"
 
 namespace Varn {
 
-/// The kind of a native field, argument or return value.
-enum class BindingTypeKind : uint32_t {
-  None = 0,
-  Bool = 1,
-  Int8 = 2,
-  Uint8 = 3,
-  Int16 = 4,
-  Uint16 = 5,
-  Int32 = 6,
-  Uint32 = 7,
-  Int64 = 8,
-  Uint64 = 9,
-  Float = 10,
-  Double = 11,
-  String = 12,
-  Object = 13,
-  Blob = 14,
-  Vector = 15,
-  Enum = 16,
-  Struct = 17,
-  Callback = 18,
-  Map = 19,
-};
 /// "bool", "int8", ... "map"; "" for 0 and anything above 19.
 const char* BindingTypeKindName(BindingTypeKind kind);
 

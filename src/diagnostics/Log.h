@@ -11,12 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "abi/WireEnums.h"  // LogLevel
 #include "diagnostics/Platform.h"
 
 namespace Varn {
-
-/// Levels; their names in lines are six characters, right-aligned.
-enum LogLevel : int32_t { kLogOkay = 0, kLogWarn = 1, kLogError = 2, kLogAlways = 3 };
 
 /// A set of groups: bit i stands for the group registered at index i.
 using LogGroupMask = uint64_t;

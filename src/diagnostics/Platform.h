@@ -7,18 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "abi/Boundary.h"  // VARN_CDECL
+
 #if defined(_WIN32)
 #define VARN_EXPORT __declspec(dllexport)
 #else
 #define VARN_EXPORT __attribute__((visibility("default")))
-#endif
-// Also defined by the boundary headers, which stand alone for hosts.
-#ifndef VARN_CDECL
-#if defined(_WIN32)
-#define VARN_CDECL __cdecl
-#else
-#define VARN_CDECL
-#endif
 #endif
 
 namespace Varn::Platform {

@@ -18,12 +18,6 @@ constexpr uint32_t kStreamChunk = 4096;
 // let the text grow past it if the stream really is that long.
 constexpr uint32_t kMaxStreamReserve = 16u << 20;
 
-/// The method code as it goes on the wire: unknown codes become 0.
-uint32_t WireMethod(HttpMethod method) {
-  auto code = static_cast<uint32_t>(method);
-  return code >= 1 && code <= 8 ? code : 0;
-}
-
 /// A host value as a value tree; the error is the conversion's message.
 Expected<BindingProperty> ValueFromHost(const HostValue& in, std::string_view name) {
   CoreResponse scratch{};  // where the conversion reports a failure
@@ -61,8 +55,9 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
 HttpResponse BuildHttpResponse(const HttpResponseRecord& record, const std::string& requestText) {
   HttpResponse response;
   int32_t wire = record.connectionStatus;
-  response.connectionStatus = wire == -1 || wire == 0 || wire == 2 ? wire : 1;
-  if (wire != 0) {
+  response.connectionStatus =
+      wire == kConnectionUnexplained || wire == kConnectionAnswered || wire == kConnectionTimedOut ? wire : kConnectionFailed;
+  if (wire != kConnectionAnswered) {
     if (record.body) response.errorText.assign(reinterpret_cast<const char*>(record.body), record.bodyLength);
     Trace("Couldn't connect to %s: %d - %s", requestText.c_str(), wire, response.errorText.c_str());
     return response;
@@ -121,7 +116,7 @@ RemotingResponse ToResponse(const HttpResponse& response) {
 }
 
 RemotingResponse ToResponse(HttpResponse&& response) {
-  if (response.connectionStatus != 0)
+  if (response.connectionStatus != kConnectionAnswered)
     return InternalServerError(Format("Could not connect to the server: %1", response.errorText));
   if (response.status == 404) return NotFound("Not found");
   if (response.status < 200 || response.status >= 300)
@@ -137,26 +132,6 @@ RemotingResponse ToResponse(HttpResponse&& response) {
 }
 
 // --- Names and patterns --------------------------------------------------------------
-
-std::string MakeEventName(std::string_view path) {
-  std::string name = "OnJsonApiEvent";
-  size_t limit = 3;  // segments after the prefix
-  size_t kept = 0;
-  size_t start = 0;
-  while (start <= path.size() && kept < limit) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view segment = path.substr(start, end - start);
-    if (!segment.empty()) {
-      if (kept == 0 && segment == "pex-platform-config") limit = 5;
-      name += '_';
-      name += segment;
-      ++kept;
-    }
-    start = end + 1;
-  }
-  return name;
-}
 
 bool MatchResourcePattern(std::string_view pattern, std::string_view path) {
   size_t p = 0;
@@ -222,7 +197,7 @@ Expected<BindingProperty> CoreClient::CallApiValue(HttpMethod method, std::strin
                              "out of memory")};
   std::string pathText(path);
   CoreRequest request{};
-  request.method = WireMethod(method);
+  request.method = HttpMethodCode(method);
   request.path = pathText.c_str();
   request.namedValues = &named;
   request.namedValueCount = 1;
@@ -293,7 +268,7 @@ HttpResponse CoreClient::SendHttpRequest(const HttpBaseTransport::Request& reque
   for (const auto& [name, value] : request.headers) unsafe = unsafe || breaksLine(name) || breaksLine(value);
   if (unsafe) {
     HttpResponse refused;
-    refused.connectionStatus = 1;
+    refused.connectionStatus = kConnectionFailed;
     refused.errorText = "The request holds a CR, LF or NUL character in its URL or a header; it was not sent";
     return refused;
   }
@@ -306,7 +281,7 @@ HttpResponse CoreClient::SendHttpRequest(const HttpBaseTransport::Request& reque
 
   // Wire texts are used as they stand: never cut like formatted messages.
   HttpRequestRecord record{};
-  record.method = WireMethod(request.method);
+  record.method = HttpMethodCode(request.method);
   record.url = request.url.c_str();
   record.headers = headers.data();
   record.headerCount = static_cast<uint32_t>(headers.size());

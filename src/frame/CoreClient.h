@@ -18,7 +18,8 @@
 #include "binding/BindingRegistry.h"
 #include "diagnostics/Format.h"
 #include "diagnostics/Log.h"
-#include "frame/CoreInterface.h"
+#include "abi/CoreInterface.h"
+#include "abi/EventName.h"  // MakeEventName
 #include "frame/Expected.h"
 #include "frame/FrameTypes.h"
 #include "remoting/RemotingRecords.h"
@@ -61,9 +62,6 @@ RemotingResponse InternalServerError(std::string_view message);
 /// A failed response with status 404 and `message` ("Not found" when empty).
 RemotingResponse NotFound(std::string_view message);
 
-/// The core event name of a resource path: "OnJsonApiEvent" and the path's segments
-/// joined with "_", at most three segments (five under "pex-platform-config").
-std::string MakeEventName(std::string_view path);
 /// True when `path` matches `pattern`, where "*" stands for a run of characters other
 /// than "/". No backtracking: a "*" takes everything up to the next "/".
 bool MatchResourcePattern(std::string_view pattern, std::string_view path);

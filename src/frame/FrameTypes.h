@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "abi/WireEnums.h"  // PluginResourceEventType
 #include "binding/BindingProperty.h"
 #include "binding/BindingRegistry.h"
 
@@ -15,8 +16,6 @@ enum class PluginManagerState : int32_t { NotReady = 0, PluginsInitialized = 1 }
 struct PluginManagerResource {
   PluginManagerState state = PluginManagerState::NotReady;
 };
-
-enum class PluginResourceEventType : int32_t { Create = 0, Update = 1, Delete = 2 };
 
 /// A change of a resource as it travels between plug-ins; `data` is Empty for Delete.
 struct PluginResourceEvent {

@@ -8,7 +8,7 @@
 #include "remoting/RemotingDispatcher.h"
 #include "frame/ApiVersion.h"
 #include "frame/CoreClient.h"
-#include "frame/CoreInterface.h"
+#include "abi/CoreInterface.h"
 #include "frame/PluginLogTarget.h"
 #include "frame/PluginName.h"
 

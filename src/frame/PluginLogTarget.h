@@ -2,7 +2,7 @@
 #pragma once
 
 #include "diagnostics/Log.h"
-#include "frame/CoreInterface.h"
+#include "abi/CoreInterface.h"
 
 namespace Varn::Client {
 

@@ -1,6 +1,6 @@
 // Export.cpp - the library's one export, called by the core right after loading it.
 #include "diagnostics/Platform.h"
-#include "frame/CoreInterface.h"
+#include "abi/CoreInterface.h"
 #include "frame/Plugin.h"
 #include "preferences/PlayerPreferencesPlugin.h"
 

@@ -307,10 +307,10 @@ RemotingResponse PlayerPreferencesPlugin::RequestFromServer(const ServerContext&
   // Whatever the stored headers hold, the bearer token never goes out in clear text.
   if (!IsTlsUrl(url)) request.headers.erase("AUTHORIZATION");
   request.body = body;
-  request.setting = 5;
-  request.flag = true;
+  request.setting = kOutsideRequestTimeoutSeconds;
+  request.flag = kOutsideRequestVerifiesCertificate;
   HttpResponse answer = SendHttpRequest(request);
-  if (answer.connectionStatus != 0)
+  if (answer.connectionStatus != kConnectionAnswered)
     return InternalServerError(Format("Failed; url: %1 - '%2'", url, answer.errorText));
   telemetry["details"] = std::to_string(static_cast<int32_t>(answer.status));
   if (answer.status >= 200 && answer.status <= 299 && answer.errorText.empty() && !answer.decodeFailed) {

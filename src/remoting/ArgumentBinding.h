@@ -9,7 +9,7 @@
 
 #include "binding/BindingProperty.h"
 #include "binding/BindingRegistry.h"
-#include "remoting/HostRecords.h"
+#include "abi/HostRecords.h"
 #include "remoting/RemotingRecords.h"
 #include "remoting/Route.h"
 

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "binding/BindingRegistry.h"
-#include "remoting/HostRecords.h"
+#include "abi/HostRecords.h"
 
 namespace Varn {
 

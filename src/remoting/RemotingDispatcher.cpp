@@ -14,11 +14,6 @@
 namespace Varn {
 namespace {
 
-uint32_t KindCode(BindingTypeKind kind) {
-  auto code = static_cast<uint32_t>(kind);
-  return code >= 1 && code <= 19 ? code : 0;
-}
-
 /// The registered type name that goes with an identifier: for vectors, enums, structs
 /// and maps, else "".
 const char* TypeNameOf(const BindingTypeIdentifier& type) {
@@ -168,8 +163,7 @@ void RemotingDispatcher::DispatchRequest(CoreResponse& response, const CoreReque
                                          const std::vector<RouteEntry>& candidates) {
   ReleaseCoreResponse(&response);
   response.release = &ReleaseCoreResponse;
-  uint32_t code = request.method >= 1 && request.method <= 8 ? request.method : 0;
-  auto method = static_cast<HttpMethod>(code);
+  HttpMethod method = HttpMethodFromCode(request.method);
   std::string_view customMethod =
       method == HttpMethod::Custom && request.customMethod ? request.customMethod : std::string_view();
   std::string_view path = request.path ? request.path : "";
@@ -196,8 +190,7 @@ void RemotingDispatcher::InvokeFunction(CoreResponse& response, const CoreReques
       RemotingRequest object;
       object.pluginHandle = request.pluginHandle;
       object.registry = function.registry;
-      uint32_t code = request.method >= 1 && request.method <= 8 ? request.method : 0;
-      object.method = static_cast<HttpMethod>(code);
+      object.method = HttpMethodFromCode(request.method);
       if (object.method == HttpMethod::Custom && request.customMethod) object.customMethod = request.customMethod;
       object.path = request.path ? request.path : "";
       object.arguments = std::move(arguments);
@@ -269,8 +262,8 @@ const ExportedApi& RemotingDispatcher::BuildExportedApi() {
       ExportedArgument a{};
       a.name = argument.name.c_str();
       a.description = argument.description.c_str();
-      a.kind = KindCode(argument.type.kind);
-      a.elementKind = KindCode(argument.type.elementKind);
+      a.kind = BindingTypeKindCode(argument.type.kind);
+      a.elementKind = BindingTypeKindCode(argument.type.elementKind);
       a.typeName = TypeNameOf(argument.type);
       a.optional = argument.optional ? 1 : 0;
       arguments.push_back(a);
@@ -278,8 +271,8 @@ const ExportedApi& RemotingDispatcher::BuildExportedApi() {
     for (size_t i = 0; i + 1 < arguments.size(); ++i) arguments[i].next = &arguments[i + 1];
     record.arguments = arguments.empty() ? nullptr : arguments.data();
     record.argumentCount = static_cast<uint32_t>(arguments.size());
-    record.returnKind = KindCode(function->returnType.kind);
-    record.returnElementKind = KindCode(function->returnType.elementKind);
+    record.returnKind = BindingTypeKindCode(function->returnType.kind);
+    record.returnElementKind = BindingTypeKindCode(function->returnType.elementKind);
     record.returnTypeName = TypeNameOf(function->returnType);
     record.description = function->description.c_str();
     record.help = function->help.c_str();
@@ -306,8 +299,7 @@ const ExportedApi& RemotingDispatcher::BuildExportedApi() {
     for (size_t i = 0; i + 1 < locations.size(); ++i) locations[i].next = &locations[i + 1];
     record.argumentLocations = locations.empty() ? nullptr : locations.data();
     record.routeTemplate = entry->routeTemplate.c_str();
-    auto method = static_cast<uint32_t>(entry->method);
-    record.method = method >= 1 && method <= 8 ? method : 0;
+    record.method = HttpMethodCode(entry->method);
     record.flag = entry->flag;
     std::vector<ExportedTextList>& lists = s.textLists.emplace_back();
     for (const std::vector<std::string>& list : entry->textLists)
@@ -337,8 +329,8 @@ const ExportedApi& RemotingDispatcher::BuildExportedApi() {
         f.name = field.name.c_str();
         f.description = field.description.c_str();
         f.offset = field.offset;
-        f.kind = KindCode(field.type.kind);
-        f.elementKind = KindCode(field.type.elementKind);
+        f.kind = BindingTypeKindCode(field.type.kind);
+        f.elementKind = BindingTypeKindCode(field.type.elementKind);
         f.typeName = TypeNameOf(field.type);
         f.optional = field.optional ? 1 : 0;
         fields.push_back(f);

@@ -18,7 +18,7 @@
 
 #include "binding/BindingConversion.h"
 #include "binding/BindingRegistry.h"
-#include "remoting/HostRecords.h"
+#include "abi/HostRecords.h"
 #include "remoting/RemotingRecords.h"
 #include "remoting/Route.h"
 

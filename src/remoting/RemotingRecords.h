@@ -8,20 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "abi/WireEnums.h"  // ArgumentLocation
 #include "binding/BindingRegistry.h"
 #include "binding/BindingResult.h"
 #include "remoting/Route.h"
 
 namespace Varn {
-
-/// Where a request may carry an argument.
-enum class ArgumentLocation : uint32_t {
-  Any = 0,     ///< no restriction; arguments declared without a location
-  Query = 1,   ///< the query text after "?"
-  Path = 2,    ///< a capture of the route template
-  Header = 4,  ///< the header named by the argument's name in lower case
-  Body = 5,    ///< the request body
-};
 
 /// A body delivered in pieces instead of a value.
 class BodyStream {

@@ -10,21 +10,6 @@
 
 namespace Varn {
 
-const char* HttpMethodText(HttpMethod method) {
-  switch (method) {
-    case HttpMethod::Delete: return "DELETE";
-    case HttpMethod::Get: return "GET";
-    case HttpMethod::Head: return "HEAD";
-    case HttpMethod::Options: return "OPTIONS";
-    case HttpMethod::Patch: return "PATCH";
-    case HttpMethod::Post: return "POST";
-    case HttpMethod::Put: return "PUT";
-    case HttpMethod::None:
-    case HttpMethod::Custom: return "";
-  }
-  return "";
-}
-
 std::string GetFunctionNameFromRoute(std::string_view methodText, std::string_view routeTemplate) {
   std::string rest(methodText.empty() ? std::string_view() : methodText.substr(1));
   for (char& c : rest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -9,21 +9,9 @@
 #include <string_view>
 #include <vector>
 
-namespace Varn {
+#include "abi/WireEnums.h"  // HttpMethod, HttpMethodText
 
-enum class HttpMethod : uint32_t {
-  None = 0,  ///< matches any method when registered
-  Delete = 1,
-  Get = 2,
-  Head = 3,
-  Options = 4,
-  Patch = 5,
-  Post = 6,
-  Put = 7,
-  Custom = 8,  ///< the method's name travels as a separate text
-};
-/// "DELETE", "GET", ...; "" for None, Custom and unknown codes.
-const char* HttpMethodText(HttpMethod method);
+namespace Varn {
 
 /// One expression of a template, in template order.
 struct RouteCapture {

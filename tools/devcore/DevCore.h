@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "TelemetryLog.h"
-#include "frame/CoreInterface.h"
+#include "abi/CoreInterface.h"
 
 namespace Varn::DevCore {
 

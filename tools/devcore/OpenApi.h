@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "remoting/HostRecords.h"
+#include "abi/HostRecords.h"
 
 namespace Varn::DevCore {
 

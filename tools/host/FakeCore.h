@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "frame/CoreInterface.h"
+#include "abi/CoreInterface.h"
 
 namespace Varn::Host {
 

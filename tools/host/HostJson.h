@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "remoting/HostRecords.h"
+#include "abi/HostRecords.h"
 
 namespace Varn::Host {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "remoting/HostRecords.h"
+#include "abi/HostRecords.h"
 
 namespace Varn::Host {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "FakeCore.h"
-#include "frame/CoreInterface.h"
+#include "abi/CoreInterface.h"
 
 namespace Varn::Host {
 

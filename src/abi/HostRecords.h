@@ -4,29 +4,14 @@
 // Records are packed and little-endian. Fields that hold pointers have the platform's
 // pointer width; every other field keeps its stated width. On a 32-bit build this is
 // byte for byte the layout the core expects; VARN_BOUNDARY_SIZE checks the 32-bit
-// size and scales it by the pointer fields on wider builds. This header depends on
-// nothing else of the library, so a host can include it alone.
+// size and scales it by the pointer fields on wider builds.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-// Also defined by the platform seam; this header stands alone for hosts.
-#ifndef VARN_CDECL
-#if defined(_WIN32)
-#define VARN_CDECL __cdecl
-#else
-#define VARN_CDECL
-#endif
-#endif
-
-/// Checks a record's 32-bit size; `pointers` is the number of pointer-wide fields.
-#define VARN_BOUNDARY_SIZE(Type, i386Size, pointers) \
-  static_assert(sizeof(Type) == (i386Size) + (pointers) * (sizeof(void*) - 4), #Type " layout")
-/// Checks a field's 32-bit offset; `pointersBefore` counts pointer fields before it.
-#define VARN_BOUNDARY_OFFSET(Type, field, i386Offset, pointersBefore)                             \
-  static_assert(offsetof(Type, field) == (i386Offset) + (pointersBefore) * (sizeof(void*) - 4), \
-                #Type "." #field " offset")
+#include "abi/Boundary.h"
+#include "abi/WireEnums.h"
 
 namespace Varn {
 
@@ -34,7 +19,7 @@ extern "C" {
 
 #pragma pack(push, 1)
 
-/// Kinds of HostValue.
+/// Kinds of HostValue (HostValue::kind).
 enum HostValueKind : uint32_t {
   kHostEmpty = 0,
   kHostBool = 1,
@@ -102,7 +87,7 @@ VARN_BOUNDARY_SIZE(HostHeader, 8, 2);
 struct RouteContext;
 
 struct CoreRequest {
-  uint32_t method;  ///< HttpMethod
+  uint32_t method;  ///< HttpMethod code
   const char* path;
   const HostNamedValue* namedValues;
   uint32_t namedValueCount;
@@ -167,7 +152,7 @@ VARN_BOUNDARY_SIZE(ExportedArgument, 25, 4);
 
 struct ExportedArgumentLocation {
   const ExportedArgumentLocation* next;
-  uint32_t location;  ///< ArgumentLocation
+  uint32_t location;  ///< ArgumentLocation code
 };
 VARN_BOUNDARY_SIZE(ExportedArgumentLocation, 8, 1);
 

@@ -1,13 +1,14 @@
 // CoreInterface.h - the handshake record and the function tables exchanged with the
-// core; the records they carry are in remoting/HostRecords.h, under the same layout
-// convention. Neither header depends on anything else of the library, so a host can
-// include them alone.
+// core; the records they carry are in abi/HostRecords.h, under the same layout
+// convention.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "remoting/HostRecords.h"
+#include "abi/Boundary.h"
+#include "abi/HostRecords.h"
+#include "abi/WireEnums.h"
 
 namespace Varn::Client {
 
@@ -51,7 +52,7 @@ using HttpResponseReleaseFunction = void(VARN_CDECL*)(HttpResponseRecord* respon
 
 /// The core's answer to an outside HTTP request; released through its own function.
 struct HttpResponseRecord {
-  int32_t connectionStatus;         ///< 0: an HTTP answer arrived
+  int32_t connectionStatus;         ///< ConnectionStatus; 0: an HTTP answer arrived
   uint32_t status;
   const Varn::HostHeader* headers;
   uint32_t headerCount;
@@ -67,24 +68,31 @@ using EventDeliveryFunction = void(VARN_CDECL*)(CoreEventRecord* event);
 
 /// The core's table. Every entry takes the table's own address first; results are ignored.
 struct CoreApi {
+  /// Slot 0: runs a request against the client's local REST API and fills the response.
   void(VARN_CDECL* callApi)(const CoreApi* self, CoreResponse* response, CoreRequest* request);
+  /// Slot 1: performs an outside HTTP request and fills the answer with its release function.
   void(VARN_CDECL* sendHttpRequest)(const CoreApi* self, HttpResponseRecord* response,
                                     HttpRequestRecord* request);
+  /// Slot 2: delivers an event to its subscribers.
   void(VARN_CDECL* sendEvent)(const CoreApi* self, CoreEventRecord* event);
+  /// Slot 3: from now on, each event of that name goes to `deliver` (mode: SubscriptionMode).
   void(VARN_CDECL* subscribe)(const CoreApi* self, const char* eventName, uint32_t pluginHandle,
                               EventDeliveryFunction deliver, void* context, uint32_t mode);
+  /// Slot 4: no further deliveries of that name to that plug-in.
   void(VARN_CDECL* unsubscribe)(const CoreApi* self, const char* eventName, uint32_t pluginHandle);
+  /// Slot 5: present to keep the slot order; never called.
   void(VARN_CDECL* reserved)(const CoreApi* self, uint32_t a, uint32_t b, uint32_t c, uint64_t d,
-                             uint32_t e);  // present to keep the slot order; never called
+                             uint32_t e);
+  /// Slot 6: runs pending work while the plug-in waits for streamed data.
   void(VARN_CDECL* yield)(const CoreApi* self);
+  /// Slot 7: marks the start of such a wait ("Wait: yield", 0).
   void(VARN_CDECL* beginWait)(const CoreApi* self, const char* text, uint32_t flags);
+  /// Slot 8: marks its end.
   void(VARN_CDECL* endWait)(const CoreApi* self);
+  /// Slot 9: writes a message to the core's log (level: LogLevel).
   void(VARN_CDECL* logMessage)(const CoreApi* self, int32_t level, const char* message);
 };
 VARN_BOUNDARY_SIZE(CoreApi, 40, 10);
-
-/// Subscription modes of CoreApi::subscribe.
-enum : uint32_t { kSubscribeResourceEvents = 0, kSubscribeServiceProxyEvents = 1 };
 
 /// What the core hands to Initialize; kept alive by the core until Shutdown returns.
 struct CoreContext {
@@ -96,9 +104,12 @@ VARN_BOUNDARY_SIZE(CoreContext, 8, 1);
 /// The callbacks through which the core drives the plug-in; the first argument is
 /// the plug-in object of the handshake.
 struct PluginCallbacks {
-  bool(VARN_CDECL* initialize)(void* plugin, const CoreContext* context);  // true: ready
+  /// Slot 0: hands over the core's table; true when the plug-in is ready.
+  bool(VARN_CDECL* initialize)(void* plugin, const CoreContext* context);
+  /// Slot 1: withdraws what the plug-in published and destroys the object.
   void(VARN_CDECL* shutdown)(void* plugin);
-  void(VARN_CDECL* getMemoryStatistics)(void* plugin, uint64_t* statistics);  // 7 values
+  /// Slot 2: fills the seven allocation counters of MemoryStatistics.
+  void(VARN_CDECL* getMemoryStatistics)(void* plugin, uint64_t* statistics);
 };
 VARN_BOUNDARY_SIZE(PluginCallbacks, 12, 3);
 
@@ -135,5 +146,11 @@ VARN_BOUNDARY_SIZE(MemoryStatistics, 56, 0);
 using LoadPluginFunction = void(VARN_CDECL*)(PluginHandshake* handshake);
 
 }  // extern "C"
+
+/// HttpRequestRecord::setting of the plug-in's outside requests: the time the core may
+/// take, in seconds.
+inline constexpr uint64_t kOutsideRequestTimeoutSeconds = 5;
+/// HttpRequestRecord::flag of the plug-in's outside requests: verify the server's certificate.
+inline constexpr bool kOutsideRequestVerifiesCertificate = true;
 
 }  // namespace Varn::Client
