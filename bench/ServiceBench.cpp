@@ -126,7 +126,7 @@ void DispatchHashOurs(benchmark::State& state) {
   const ExportedFunction& function = service.Function("PostPexPlayerPreferencesV1Hash");
   std::string body = JsonText(JsonDocuments("settings64KB")[0]);
   CoreRequest request{};
-  request.method = 6;
+  request.method = HttpMethodCode(HttpMethod::Post);
   request.path = "/pex-player-preferences/v1/hash";
   request.contentType = "application/json";
   request.body = reinterpret_cast<const uint8_t*>(body.data());
@@ -156,7 +156,7 @@ void DispatchReadyOurs(benchmark::State& state) {
   Service service;
   const ExportedFunction& function = service.Function("GetPexPlayerPreferencesV1PlayerPreferencesReady");
   CoreRequest request{};
-  request.method = 2;
+  request.method = HttpMethodCode(HttpMethod::Get);
   request.path = "/pex-player-preferences/v1/player-preferences-ready";
   MemorySnapshot before = ReadMemoryCounters();
   for (auto _ : state) CallRoute(function, request);
@@ -173,7 +173,7 @@ void SaveOurs(benchmark::State& state) {
   const std::string& document = JsonDocuments("settings64KB")[0];
   std::string body = "{\"type\":\"game\",\"version\":\"1\",\"data\":" + JsonText(document) + "}";
   CoreRequest request{};
-  request.method = 7;
+  request.method = HttpMethodCode(HttpMethod::Put);
   request.path = "/pex-player-preferences/v1/preference";
   request.contentType = "application/json";
   request.body = reinterpret_cast<const uint8_t*>(body.data());
@@ -211,7 +211,7 @@ void FetchOurs(benchmark::State& state) {
   service.core.onSendHttpRequest = [&](const Host::HttpCall&) { return Host::HttpReply{0, 200, {}, answer}; };
   const ExportedFunction& function = service.Function("GetPexPlayerPreferencesV1PreferenceByType");
   CoreRequest request{};
-  request.method = 2;
+  request.method = HttpMethodCode(HttpMethod::Get);
   request.path = "/pex-player-preferences/v1/preference/game";
   MemorySnapshot before = ReadMemoryCounters();
   for (auto _ : state) CallRoute(function, request);

@@ -50,14 +50,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   core.recording = false;
   core.onCallApi = [](const Host::ApiCall& call) {
     Host::ApiReply reply;
-    if (call.method != 6) {  // telemetry posts succeed; resources are unknown until an event tells
+    if (call.method != HttpMethodCode(HttpMethod::Post)) {  // telemetry posts succeed; resources are unknown until an event tells
       reply.status = 404;
       reply.error = "Not found";
     }
     return reply;
   };
   core.onSendHttpRequest = [](const Host::HttpCall& call) {
-    if (call.method == 7) return Host::HttpReply{0, 200, {}, R"({"type":"t","version":"1","data":"","hash":"h"})"};
+    if (call.method == HttpMethodCode(HttpMethod::Put)) return Host::HttpReply{0, 200, {}, R"({"type":"t","version":"1","data":"","hash":"h"})"};
     return Host::HttpReply{0, 404, {}, "{}"};
   };
   Client::PluginHandshake handshake{18, 0, 0};

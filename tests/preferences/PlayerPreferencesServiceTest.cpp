@@ -58,12 +58,12 @@ class ServiceTest : public testing::Test {
     host.Core().onCallApi = [this](const ApiCall& call) {
       ApiReply reply;
       std::lock_guard lock(mutex);
-      if (call.method == 6 && call.path.rfind("/telemetry/v1/events/", 0) == 0) {
+      if (call.method == HttpMethodCode(HttpMethod::Post) && call.path.rfind("/telemetry/v1/events/", 0) == 0) {
         telemetry.push_back(call.argumentJson);
         return reply;
       }
       auto found = resources.find(call.path);
-      if (call.method == 2 && found != resources.end()) {
+      if (call.method == HttpMethodCode(HttpMethod::Get) && found != resources.end()) {
         reply.bodyJson = found->second;
       } else {
         reply.status = 404;
@@ -241,7 +241,7 @@ TEST_F(ServiceTest, InitialStateAndShutdown) {
   EXPECT_EQ(ReadyPublications(), std::vector<std::string>{"true"});
   std::vector<std::string> gets;
   for (const ApiCall& call : host.Core().ApiCalls())
-    if (call.method == 2) gets.push_back(call.path);
+    if (call.method == HttpMethodCode(HttpMethod::Get)) gets.push_back(call.path);
   EXPECT_EQ(gets, (std::vector<std::string>{kSession, kPlatform, kConfig, kToken}));
   host.Core().ClearRecords();
   host.Shutdown();
@@ -542,7 +542,7 @@ TEST_F(ServiceTest, SaveFetchAndHash) {
   MakeReady();
   std::map<std::string, std::string> stored;
   server = [&](const HttpCall& call) {
-    if (call.method == 7) {
+    if (call.method == HttpMethodCode(HttpMethod::Put)) {
       stored["doc"] = call.body;
       return HttpReply{0, 200, {}, call.body};
     }
@@ -587,7 +587,7 @@ TEST_F(ServiceTest, ResourceStreamFailingMidBody) {
     resources = {{kSession, session}, {kPlatform, "\"P1\""}, {kConfig, config}, {kToken, token}};
     auto answerResources = host.Core().onCallApi;
     host.Core().onCallApi = [&](const ApiCall& call) {
-      if (call.method != 2 || call.path != row.path) return answerResources(call);
+      if (call.method != HttpMethodCode(HttpMethod::Get) || call.path != row.path) return answerResources(call);
       ApiReply reply;
       reply.stream = row.chunks;
       reply.streamSize = 200;
@@ -595,7 +595,7 @@ TEST_F(ServiceTest, ResourceStreamFailingMidBody) {
     };
     std::string stored;
     server = [&](const HttpCall& call) {
-      if (call.method == 7) stored = call.body;
+      if (call.method == HttpMethodCode(HttpMethod::Put)) stored = call.body;
       return stored.empty() ? HttpReply{0, 404, {}, "{}"} : HttpReply{0, 200, {}, stored};
     };
     int closes = FakeCore::streamCloses, outstanding = FakeCore::outstanding;

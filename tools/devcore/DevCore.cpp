@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "FakeCore.h"
+#include "abi/EventName.h"
 #include "HostJson.h"
 #include "HostRoutes.h"
 #include "BoundedJson.h"
@@ -23,6 +24,7 @@ namespace {
 
 using namespace Varn::Client;
 using Host::CopyText;
+using Host::MethodLabel;
 
 constexpr size_t kStreamHistory = 1000;
 constexpr size_t kLogHistory = 300;
@@ -62,21 +64,14 @@ std::string Now() {
   return text;
 }
 
-const char* MethodName(uint32_t method) {
-  static const char* names[] = {"?", "DELETE", "GET", "HEAD", "OPTIONS", "PATCH", "POST", "PUT", "CUSTOM"};
-  return method <= 8 ? names[method] : "?";
-}
-
-uint32_t MethodCode(const std::string& method) {
-  static const char* names[] = {"", "DELETE", "GET", "HEAD", "OPTIONS", "PATCH", "POST", "PUT"};
-  for (uint32_t i = 1; i < 8; ++i)
-    if (method == names[i]) return i;
-  return 8;
-}
-
 const char* LevelName(int32_t level) {
-  static const char* names[] = {"OKAY", "WARN", "ERROR", "ALWAYS"};
-  return level >= 0 && level < 4 ? names[level] : "?";
+  switch (level) {
+    case kLogOkay: return "OKAY";
+    case kLogWarn: return "WARN";
+    case kLogError: return "ERROR";
+    case kLogAlways: return "ALWAYS";
+  }
+  return "?";
 }
 
 void VARN_CDECL ReleaseOwnResponse(CoreResponse* response) {
@@ -261,34 +256,15 @@ void DevCore::Trace(const std::string& line) {
   if (options_.traceWaits) Log("[core] " + line);
 }
 
-std::string DevCore::MakeEventName(const std::string& path) {
-  std::string name = "OnJsonApiEvent";
-  size_t limit = 3;
-  size_t kept = 0;
-  size_t start = 0;
-  while (start <= path.size() && kept < limit) {
-    size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    std::string segment = path.substr(start, end - start);
-    if (!segment.empty()) {
-      if (kept == 0 && segment == "pex-platform-config") limit = 5;
-      name += "_" + segment;
-      ++kept;
-    }
-    start = end + 1;
-  }
-  return name;
-}
-
 // --- Local API calls made by the plug-in ----------------------------------------------
 
 void DevCore::CallApi(CoreResponse* response, const CoreRequest* request) {
   std::memset(response, 0, sizeof(*response));
   response->release = &ReleaseOwnResponse;
   std::string path = request->path ? request->path : "";
-  uint32_t method = request->method;
+  HttpMethod method = HttpMethodFromCode(request->method);
   const std::string telemetryPrefix = "/telemetry/v1/events/";
-  if (method == 6 && path.rfind(telemetryPrefix, 0) == 0) {
+  if (method == HttpMethod::Post && path.rfind(telemetryPrefix, 0) == 0) {
     std::string fields = request->namedValues && request->namedValueCount > 0
                              ? Host::HostValueToJson(request->namedValues[0].value)
                              : "null";
@@ -300,7 +276,7 @@ void DevCore::CallApi(CoreResponse* response, const CoreRequest* request) {
   }
   if (const ExportedApi* api = Exported()) {
     const char* custom = request->customMethod ? request->customMethod : "";
-    if (const ExportedFunction* function = Host::FindExportedFunction(*api, method, path, custom)) {
+    if (const ExportedFunction* function = Host::FindExportedFunction(*api, request->method, path, custom)) {
       CoreRequest forwarded = *request;
       forwarded.routeContext = function->routeContext;
       CoreResponse answer{};
@@ -330,13 +306,13 @@ void DevCore::CallApi(CoreResponse* response, const CoreRequest* request) {
       return;
     }
   }
-  if (method == 2) {
+  if (method == HttpMethod::Get) {
     if (std::optional<std::string> value = GetResource(path.substr(0, path.find('?')))) {
       Host::JsonToHostValue(*value, response->body);
       return;
     }
   }
-  response->error = CopyText(std::string("No resource or endpoint for ") + MethodName(method) + " " + path);
+  response->error = CopyText(std::string("No resource or endpoint for ") + MethodLabel(request->method) + " " + path);
   response->status = 404;
 }
 
@@ -346,12 +322,13 @@ void DevCore::SendHttp(HttpResponseRecord* response, const HttpRequestRecord* re
   std::memset(response, 0, sizeof(*response));
   response->release = &ReleaseHttpResponse;
   std::string url = request->url ? request->url : "";
-  const char* method = MethodName(request->method);
+  const char* method = MethodLabel(request->method);
+  HttpMethod code = HttpMethodFromCode(request->method);
   auto started = std::chrono::steady_clock::now();
 
   CURL* curl = curl_easy_init();
   if (!curl) {
-    response->connectionStatus = 1;  // without even a text: the heap is gone
+    response->connectionStatus = kConnectionFailed;  // without even a text: the heap is gone
     Log(std::string("[http] ") + method + " " + url + " -> no answer: no curl handle");
     return;
   }
@@ -385,8 +362,8 @@ void DevCore::SendHttp(HttpResponseRecord* response, const HttpRequestRecord* re
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(request->bodyLength));
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(request->body));
   }
-  if (request->method == 3) curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  if (request->method != 2 && request->method != 3) curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
+  if (code == HttpMethod::Head) curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  if (code != HttpMethod::Get && code != HttpMethod::Head) curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
   if (result == CURLE_OK) result = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -396,7 +373,7 @@ void DevCore::SendHttp(HttpResponseRecord* response, const HttpRequestRecord* re
 
   if (result != CURLE_OK) {
     std::string text = *error ? error : curl_easy_strerror(result);
-    response->connectionStatus = result == CURLE_OPERATION_TIMEDOUT ? 2 : 1;
+    response->connectionStatus = result == CURLE_OPERATION_TIMEDOUT ? kConnectionTimedOut : kConnectionFailed;
     if (auto* bytes = static_cast<uint8_t*>(std::malloc(text.size() + 1))) {
       std::memcpy(bytes, text.c_str(), text.size() + 1);
       response->body = bytes;
@@ -411,7 +388,7 @@ void DevCore::SendHttp(HttpResponseRecord* response, const HttpRequestRecord* re
     std::free(const_cast<uint8_t*>(response->body));
     std::memset(response, 0, sizeof(*response));
     response->release = &ReleaseHttpResponse;
-    response->connectionStatus = 1;
+    response->connectionStatus = kConnectionFailed;
     Log(std::string("[http] ") + method + " " + url + " -> no answer: out of memory");
   };
   response->status = static_cast<uint32_t>(status);
@@ -442,7 +419,7 @@ void DevCore::SendHttp(HttpResponseRecord* response, const HttpRequestRecord* re
 void DevCore::SendEvent(const CoreEventRecord* event) {
   std::string name = event->name ? event->name : "";
   std::string payload = Host::HostValueToJson(event->payload);
-  if (name != "OnJsonApiEvent") {
+  if (name != kJsonApiEventName) {
     // Resources that plug-ins publish are readable from the store, as in the client. The
     // members are read from the payload itself: parsing its JSON text again would recurse
     // once per level of whatever the data holds.
@@ -483,7 +460,7 @@ void DevCore::PublishResourceEvent(const std::string& path, const char* type, co
   std::string payloadJson = "{\"uri\":" + Quote(path) + ",\"eventType\":\"" + type + "\",\"data\":" + dataJson + "}";
   HostValue payload{};
   Host::JsonToHostValue(payloadJson, payload);
-  for (const std::string& name : {MakeEventName(path), std::string("OnJsonApiEvent")}) {
+  for (const std::string& name : {MakeEventName(path), std::string(kJsonApiEventName)}) {
     events_.Publish(name, payloadJson);
     FanOut(name, payload, 0);
   }
@@ -595,8 +572,9 @@ std::optional<LocalAnswer> DevCore::HandleLocal(const std::string& method, const
   const ExportedApi* api = Exported();
   if (!api || !started_) return std::nullopt;
   Host::RouteRequest request;
-  request.method = MethodCode(method);
-  if (request.method == 8) request.customMethod = method;
+  HttpMethod code = HttpMethodFromText(method);
+  request.method = HttpMethodCode(code);
+  if (code == HttpMethod::Custom) request.customMethod = method;
   request.path = target;
   request.headers = headers;
   if (!body.empty()) {
@@ -679,7 +657,7 @@ std::string DevCore::ExportedApiJson() const {
     const ExportedFunction& f = api->functions[i];
     w.StartObject();
     text("name", f.name);
-    text("method", MethodName(f.method));
+    text("method", MethodLabel(f.method));
     text("customMethod", f.customMethod);
     text("route", f.routeTemplate);
     text("description", f.description);

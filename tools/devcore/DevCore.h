@@ -105,8 +105,6 @@ class DevCore {
   /// Where every log line goes besides the file (the terminal).
   std::function<void(const std::string& line)> onLogLine;
 
-  static std::string MakeEventName(const std::string& path);
-
  private:
   struct Table {
     Client::CoreApi api;  // first: the table's address is the core's

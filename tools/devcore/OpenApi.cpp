@@ -5,6 +5,7 @@
 #include <rapidjson/stringbuffer.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -20,22 +21,14 @@ namespace {
 
 using Writer = rapidjson::PrettyWriter<rapidjson::StringBuffer>;
 
-// Argument locations and type kinds as the exported table numbers them.
-constexpr uint32_t kLocationAny = 0;
-constexpr uint32_t kLocationQuery = 1;
-constexpr uint32_t kLocationPath = 2;
-constexpr uint32_t kLocationHeader = 4;
-constexpr uint32_t kLocationBody = 5;
-constexpr uint32_t kKindNone = 0;
-constexpr uint32_t kKindObject = 13;
-constexpr uint32_t kKindVector = 15;
-constexpr uint32_t kKindEnum = 16;
-constexpr uint32_t kKindStruct = 17;
-constexpr uint32_t kKindMap = 19;
+using Kind = BindingTypeKind;
+
+/// A kind word of the table; a code this core does not know compares equal to no kind.
+constexpr Kind KindOf(uint32_t code) { return static_cast<Kind>(code); }
 
 /// The JSON form of a kind that needs no registered type. Bounds are JSON number texts.
 struct ScalarSchema {
-  uint32_t kind;
+  Kind kind;
   const char* type;  ///< nullptr: any value
   const char* format;
   const char* minimum;
@@ -44,28 +37,34 @@ struct ScalarSchema {
   const char* description;
 };
 constexpr ScalarSchema kScalars[] = {
-    {1, "boolean", nullptr, nullptr, nullptr, nullptr, nullptr},
-    {2, "integer", "int8", "-128", "127", nullptr, nullptr},
-    {3, "integer", "uint8", "0", "255", nullptr, nullptr},
-    {4, "integer", "int16", "-32768", "32767", nullptr, nullptr},
-    {5, "integer", "uint16", "0", "65535", nullptr, nullptr},
-    {6, "integer", "int32", nullptr, nullptr, nullptr, nullptr},
-    {7, "integer", "uint32", "0", "4294967295", nullptr, nullptr},
-    {8, "integer", "int64", nullptr, nullptr, nullptr, nullptr},
-    {9, "integer", "uint64", "0", "18446744073709551615", nullptr, nullptr},
-    {10, "number", "float", nullptr, nullptr, nullptr, nullptr},
-    {11, "number", "double", nullptr, nullptr, nullptr, nullptr},
-    {12, "string", nullptr, nullptr, nullptr, nullptr, nullptr},
-    {13, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
-    {14, "string", nullptr, nullptr, nullptr, "base64", nullptr},
-    {18, nullptr, nullptr, nullptr, nullptr, nullptr, "A callback"},
+    {Kind::Bool, "boolean", nullptr, nullptr, nullptr, nullptr, nullptr},
+    {Kind::Int8, "integer", "int8", "-128", "127", nullptr, nullptr},
+    {Kind::Uint8, "integer", "uint8", "0", "255", nullptr, nullptr},
+    {Kind::Int16, "integer", "int16", "-32768", "32767", nullptr, nullptr},
+    {Kind::Uint16, "integer", "uint16", "0", "65535", nullptr, nullptr},
+    {Kind::Int32, "integer", "int32", nullptr, nullptr, nullptr, nullptr},
+    {Kind::Uint32, "integer", "uint32", "0", "4294967295", nullptr, nullptr},
+    {Kind::Int64, "integer", "int64", nullptr, nullptr, nullptr, nullptr},
+    {Kind::Uint64, "integer", "uint64", "0", "18446744073709551615", nullptr, nullptr},
+    {Kind::Float, "number", "float", nullptr, nullptr, nullptr, nullptr},
+    {Kind::Double, "number", "double", nullptr, nullptr, nullptr, nullptr},
+    {Kind::String, "string", nullptr, nullptr, nullptr, nullptr, nullptr},
+    {Kind::Object, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+    {Kind::Blob, "string", nullptr, nullptr, nullptr, "base64", nullptr},
+    {Kind::Callback, nullptr, nullptr, nullptr, nullptr, nullptr, "A callback"},
 };
 
-/// OpenAPI's name of each method code of the table. A function registered for any
-/// method (code 0) is described under each method the local API forwards.
-constexpr const char* kMethodNames[] = {nullptr, "delete", "get", "head", "options", "patch", "post", "put"};
-constexpr uint32_t kAnyMethodCodes[] = {2, 7, 6, 5, 1};
-constexpr uint32_t kCustomMethod = 8;
+/// A function registered for any method is described under each method the local API
+/// forwards, in this order.
+constexpr HttpMethod kAnyMethods[] = {HttpMethod::Get, HttpMethod::Put, HttpMethod::Post, HttpMethod::Patch,
+                                      HttpMethod::Delete};
+
+/// OpenAPI's name of a method: its text in lower case.
+std::string OpenApiMethodName(HttpMethod method) {
+  std::string name = HttpMethodText(method);
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name;
+}
 
 constexpr const char* kBodyMediaTypes[] = {"application/json", "application/x-yaml", "application/x-msgpack"};
 
@@ -118,14 +117,14 @@ std::string ComponentName(std::string_view name) {
 /// One argument of a function with the location the table gives it.
 struct Argument {
   const ExportedArgument* record;
-  uint32_t location;
+  ArgumentLocation location;
 };
 
 std::vector<Argument> ArgumentsOf(const ExportedFunction& f) {
   std::vector<Argument> arguments;
   const ExportedArgumentLocation* location = f.argumentLocations;
   for (uint32_t i = 0; f.arguments && i < f.argumentCount; ++i) {
-    arguments.push_back({&f.arguments[i], location ? location->location : kLocationAny});
+    arguments.push_back({&f.arguments[i], location ? static_cast<ArgumentLocation>(location->location) : ArgumentLocation::Any});
     if (location) location = location->next;
   }
   return arguments;
@@ -213,14 +212,14 @@ class DocumentWriter {
 
   /// The schema of a value of `kind`; `typeName` names the registered enum or struct of
   /// the value or, for vectors and maps, of their elements.
-  void Schema(uint32_t kind, uint32_t elementKind, const char* typeName) {
+  void Schema(Kind kind, Kind elementKind, const char* typeName) {
     w_.StartObject();
     SchemaMembers(kind, elementKind, typeName);
     w_.EndObject();
   }
 
-  void SchemaMembers(uint32_t kind, uint32_t elementKind, const char* typeName) {
-    if (kind == kKindEnum || kind == kKindStruct) {
+  void SchemaMembers(Kind kind, Kind elementKind, const char* typeName) {
+    if (kind == Kind::Enum || kind == Kind::Struct) {
       auto found = components_.find(Text(typeName));
       if (found == components_.end()) {
         Member("description", "A value of the unregistered type \"" + std::string(Text(typeName)) + "\"");
@@ -229,12 +228,12 @@ class DocumentWriter {
       Member("$ref", "#/components/schemas/" + found->second);
       return;
     }
-    if (kind == kKindVector || kind == kKindMap) {
-      Member("type", kind == kKindVector ? "array" : "object");
-      if (elementKind == kKindNone) return;
+    if (kind == Kind::Vector || kind == Kind::Map) {
+      Member("type", kind == Kind::Vector ? "array" : "object");
+      if (elementKind == Kind::None) return;
       // The table gives one level of element kind: nested containers hold any values.
-      Key(kind == kKindVector ? "items" : "additionalProperties");
-      Schema(elementKind, kKindNone, typeName);
+      Key(kind == Kind::Vector ? "items" : "additionalProperties");
+      Schema(elementKind, Kind::None, typeName);
       return;
     }
     for (const ScalarSchema& scalar : kScalars) {
@@ -257,8 +256,8 @@ class DocumentWriter {
   }
 
   /// Containers travel in a parameter as JSON text.
-  static bool IsContainer(uint32_t kind) {
-    return kind == kKindObject || kind == kKindVector || kind == kKindStruct || kind == kKindMap;
+  static bool IsContainer(Kind kind) {
+    return kind == Kind::Object || kind == Kind::Vector || kind == Kind::Struct || kind == Kind::Map;
   }
 
   void Parameter(const std::string& name, const char* in, bool required, const ExportedArgument* argument) {
@@ -268,19 +267,19 @@ class DocumentWriter {
     Key("required");
     w_.Bool(required);
     if (argument && !Empty(argument->description)) Member("description", argument->description);
-    if (argument && IsContainer(argument->kind)) {
+    if (argument && IsContainer(KindOf(argument->kind))) {
       Key("content");
       w_.StartObject();
       Key("application/json");
       w_.StartObject();
       Key("schema");
-      Schema(argument->kind, argument->elementKind, argument->typeName);
+      Schema(KindOf(argument->kind), KindOf(argument->elementKind), argument->typeName);
       w_.EndObject();
       w_.EndObject();
     } else {
       Key("schema");
       if (argument) {
-        Schema(argument->kind, argument->elementKind, argument->typeName);
+        Schema(KindOf(argument->kind), KindOf(argument->elementKind), argument->typeName);
       } else {
         w_.StartObject();
         Member("type", "string");
@@ -312,17 +311,17 @@ class DocumentWriter {
       bool capture = std::find(shape.captures.begin(), shape.captures.end(), name) != shape.captures.end();
       const char* in = nullptr;
       switch (a.location) {
-        case kLocationBody:
+        case ArgumentLocation::Body:
           if (!body) body = a.record;  // the request's body binds to the first one only
           continue;
-        case kLocationPath:
+        case ArgumentLocation::Path:
           // A path argument the template does not capture can never be given.
           if (!capture) continue;
           in = "path";
           break;
-        case kLocationHeader: in = "header"; break;
-        case kLocationQuery: in = "query"; break;
-        case kLocationAny:
+        case ArgumentLocation::Header: in = "header"; break;
+        case ArgumentLocation::Query: in = "query"; break;
+        case ArgumentLocation::Any:
         default:
           // Taken from a capture of that name, else from the query (or a header, which a
           // caller of a GET has no reason to prefer).
@@ -350,7 +349,7 @@ class DocumentWriter {
         Key(mediaType);
         w_.StartObject();
         Key("schema");
-        Schema(body->kind, body->elementKind, body->typeName);
+        Schema(KindOf(body->kind), KindOf(body->elementKind), body->typeName);
         w_.EndObject();
       }
       w_.EndObject();
@@ -359,7 +358,7 @@ class DocumentWriter {
 
     Key("responses");
     w_.StartObject();
-    if (f.returnKind == kKindNone) {
+    if (KindOf(f.returnKind) == Kind::None) {
       Key("204");
       w_.StartObject();
       Member("description", "Done, with nothing to answer");
@@ -373,7 +372,7 @@ class DocumentWriter {
       Key("application/json");
       w_.StartObject();
       Key("schema");
-      Schema(f.returnKind, f.returnElementKind, f.returnTypeName);
+      Schema(KindOf(f.returnKind), KindOf(f.returnElementKind), f.returnTypeName);
       w_.EndObject();
       w_.EndObject();
       w_.EndObject();
@@ -409,20 +408,23 @@ class DocumentWriter {
       std::set<std::string> methods;
       std::vector<const ExportedFunction*> custom;
       for (const ExportedFunction* f : functions) {
-        if (f->method == kCustomMethod) {
+        HttpMethod method = HttpMethodFromCode(f->method);
+        if (method == HttpMethod::Custom) {
           custom.push_back(f);
           continue;
         }
-        if (f->method > 0 && f->method < std::size(kMethodNames)) {
-          if (!methods.insert(kMethodNames[f->method]).second) continue;
-          Key(kMethodNames[f->method]);
+        if (method != HttpMethod::None) {
+          std::string name = OpenApiMethodName(method);
+          if (!methods.insert(name).second) continue;
+          Key(name);
           Operation(*f, shape, Text(f->name));
           continue;
         }
-        for (uint32_t code : kAnyMethodCodes) {
-          if (!methods.insert(kMethodNames[code]).second) continue;
-          Key(kMethodNames[code]);
-          Operation(*f, shape, std::string(Text(f->name)) + "_" + kMethodNames[code]);
+        for (HttpMethod any : kAnyMethods) {
+          std::string name = OpenApiMethodName(any);
+          if (!methods.insert(name).second) continue;
+          Key(name);
+          Operation(*f, shape, std::string(Text(f->name)) + "_" + name);
         }
       }
       // OpenAPI 3.1 has no place for other methods: they go under an extension.
@@ -461,7 +463,7 @@ class DocumentWriter {
       const ExportedField& field = type.fields[i];
       Key(std::string(Text(field.name)));
       w_.StartObject();
-      SchemaMembers(field.kind, field.elementKind, field.typeName);
+      SchemaMembers(KindOf(field.kind), KindOf(field.elementKind), field.typeName);
       if (!Empty(field.description)) Member("description", field.description);
       w_.EndObject();
     }
@@ -536,7 +538,7 @@ class DocumentWriter {
       w_.EndArray();
       if (!Empty(event.payloadTypeName)) {
         Key("payload");
-        Schema(kKindStruct, kKindNone, event.payloadTypeName);
+        Schema(Kind::Struct, Kind::None, event.payloadTypeName);
       }
       w_.EndObject();
     }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "HostJson.h"
+#include "HostRoutes.h"
 
 namespace Varn::Host {
 
@@ -64,11 +65,6 @@ void VARN_CDECL ReleaseHttpResponse(HttpResponseRecord* response) {
   std::memset(response, 0, sizeof(*response));
   ++FakeCore::httpReleases;
   --FakeCore::outstanding;
-}
-
-const char* MethodName(uint32_t method) {
-  static const char* names[] = {"?", "DELETE", "GET", "HEAD", "OPTIONS", "PATCH", "POST", "PUT", "CUSTOM"};
-  return method <= 8 ? names[method] : "?";
 }
 
 }  // namespace
@@ -151,7 +147,7 @@ void FakeCore::ServeCallApi(CoreResponse* response, CoreRequest* request) {
   call.otherWordsZero = !request->routeContext && !request->headers && request->headerCount == 0 &&
                         !request->contentType && !request->body && request->bodyLength == 0 &&
                         !request->customMethod;
-  Record(std::string("CallApi ") + MethodName(call.method) + " " + call.path);
+  Record(std::string("CallApi ") + MethodLabel(call.method) + " " + call.path);
   if (recording) {
     std::lock_guard lock(mutex_);
     apiCalls_.push_back(call);
@@ -195,7 +191,7 @@ void FakeCore::ServeHttp(HttpResponseRecord* response, HttpRequestRecord* reques
   call.flag = request->flag;
   call.reserved1 = request->reserved1;
   call.reserved2 = request->reserved2;
-  Record(std::string("SendHttpRequest ") + MethodName(call.method) + " " + call.url);
+  Record(std::string("SendHttpRequest ") + MethodLabel(call.method) + " " + call.url);
   if (recording) {
     std::lock_guard lock(mutex_);
     httpCalls_.push_back(call);
@@ -204,7 +200,7 @@ void FakeCore::ServeHttp(HttpResponseRecord* response, HttpRequestRecord* reques
   if (onSendHttpRequest) {
     reply = onSendHttpRequest(call);
   } else {
-    reply.connectionStatus = 1;
+    reply.connectionStatus = kConnectionFailed;
     reply.body = "no server";
   }
   response->connectionStatus = reply.connectionStatus;

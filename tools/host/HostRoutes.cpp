@@ -28,13 +28,20 @@ bool MatchRouteTemplate(std::string_view routeTemplate, std::string_view path) {
   return p == path.size();
 }
 
+const char* MethodLabel(uint32_t code) {
+  HttpMethod method = HttpMethodFromCode(code);
+  if (method == HttpMethod::Custom) return "CUSTOM";
+  const char* text = HttpMethodText(method);
+  return *text ? text : "?";
+}
+
 const ExportedFunction* FindExportedFunction(const ExportedApi& api, uint32_t method, std::string_view path,
                                              std::string_view customMethod) {
   std::string_view route = path.substr(0, path.find('?'));
   for (uint32_t i = 0; i < api.functionCount; ++i) {
     const ExportedFunction& f = api.functions[i];
-    if (f.method != 0 && f.method != method) continue;
-    if (method == 8 && customMethod != (f.customMethod ? f.customMethod : "")) continue;
+    if (f.method != HttpMethodCode(HttpMethod::None) && f.method != method) continue;
+    if (HttpMethodFromCode(method) == HttpMethod::Custom && customMethod != (f.customMethod ? f.customMethod : "")) continue;
     if (f.routeTemplate && MatchRouteTemplate(f.routeTemplate, route)) return &f;
   }
   return nullptr;

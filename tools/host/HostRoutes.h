@@ -13,6 +13,10 @@
 
 namespace Varn::Host {
 
+/// The text of a method code as the core's log and pages show it: "GET", ...; "CUSTOM"
+/// for the custom method and "?" for a code outside the table.
+const char* MethodLabel(uint32_t code);
+
 /// True when `path` (without a query) fits `routeTemplate`: "{name}" takes one
 /// segment, "{+name}" and "{#name}" the rest of the path.
 bool MatchRouteTemplate(std::string_view routeTemplate, std::string_view path);
@@ -23,7 +27,7 @@ const ExportedFunction* FindExportedFunction(const ExportedApi& api, uint32_t me
 
 /// A request as the core hands it to a route callback.
 struct RouteRequest {
-  uint32_t method = 2;
+  uint32_t method = HttpMethodCode(HttpMethod::Get);
   std::string path;  ///< with its query, still percent-encoded
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> contentType;
