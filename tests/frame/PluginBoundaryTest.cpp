@@ -7,12 +7,12 @@
 #include <string>
 
 #include "PackedField.h"
-#include "PluginHost.h"
+#include "RecordingHost.h"
 
 namespace Varn::Client {
 namespace {
 
-using Host::PluginHost;
+using Host::RecordingHost;
 using Testing::Field;
 
 struct Version {
@@ -23,7 +23,7 @@ struct Version {
 class PluginBoundaryTest : public testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(host.Load(VARN_PLUGIN_PATH)) << host.Error(); }
-  PluginHost host;
+  RecordingHost host;
 };
 
 // A core of the same major with an equal or newer minor and patch is accepted, and the

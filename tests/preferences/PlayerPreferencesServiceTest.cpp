@@ -14,7 +14,7 @@
 #include <zlib.h>
 
 #include "HostRoutes.h"
-#include "PluginHost.h"
+#include "RecordingHost.h"
 
 namespace Varn::Host {
 namespace {
@@ -139,7 +139,7 @@ class ServiceTest : public testing::Test {
     return telemetry;
   }
 
-  PluginHost host;
+  RecordingHost host;
   std::mutex mutex;
   std::map<std::string, std::string> resources;
   std::vector<std::string> telemetry;

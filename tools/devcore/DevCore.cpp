@@ -2,7 +2,6 @@
 #include "DevCore.h"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -12,7 +11,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "FakeCore.h"
 #include "abi/EventName.h"
 #include "HostJson.h"
 #include "HostRoutes.h"
@@ -28,6 +26,8 @@ using Host::MethodLabel;
 
 constexpr size_t kStreamHistory = 1000;
 constexpr size_t kLogHistory = 300;
+// The handle this core gives the plug-in; opaque to the plug-in, handed back on its calls.
+constexpr uint32_t kPluginHandle = 7;
 
 std::string Quote(std::string_view text) {
   rapidjson::StringBuffer buffer;
@@ -72,21 +72,6 @@ const char* LevelName(int32_t level) {
     case kLogAlways: return "ALWAYS";
   }
   return "?";
-}
-
-void VARN_CDECL ReleaseOwnResponse(CoreResponse* response) {
-  Host::FreeHostValue(response->body);
-  std::free(const_cast<char*>(response->error));
-  std::free(const_cast<char*>(response->contentType));
-  Host::FreeHeaders(response->headers, response->headerCount);
-  if (response->stream && response->closeStream) response->closeStream(response->stream);
-  std::memset(response, 0, sizeof(*response));
-}
-
-void VARN_CDECL ReleaseHttpResponse(HttpResponseRecord* response) {
-  Host::FreeHeaders(response->headers, response->headerCount);
-  std::free(const_cast<uint8_t*>(response->body));
-  std::memset(response, 0, sizeof(*response));
 }
 
 size_t CollectBody(char* data, size_t size, size_t count, void* target) {
@@ -148,37 +133,20 @@ bool EventStream::Closed() const {
 
 // --- Lifecycle -----------------------------------------------------------------------
 
-DevCore::DevCore(Options options) : options_(std::move(options)) {
+DevCore::DevCore(Options options) : options_(std::move(options)), table_(*this) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  table_.core = this;
-  table_.api.callApi = [](const CoreApi* api, CoreResponse* response, CoreRequest* request) {
-    Of(api).CallApi(response, request);
-  };
-  table_.api.sendHttpRequest = [](const CoreApi* api, HttpResponseRecord* response, HttpRequestRecord* request) {
-    Of(api).SendHttp(response, request);
-  };
-  table_.api.sendEvent = [](const CoreApi* api, CoreEventRecord* event) { Of(api).SendEvent(event); };
-  table_.api.subscribe = [](const CoreApi* api, const char* name, uint32_t handle, EventDeliveryFunction deliver,
-                            void* context, uint32_t mode) {
-    DevCore& core = Of(api);
-    std::lock_guard lock(core.mutex_);
-    core.subscriptions_.push_back({name ? name : "", handle, deliver, context, mode});
-  };
-  table_.api.unsubscribe = [](const CoreApi* api, const char* name, uint32_t handle) {
-    DevCore& core = Of(api);
-    std::string text = name ? name : "";
-    std::lock_guard lock(core.mutex_);
-    std::erase_if(core.subscriptions_, [&](const Subscription& s) { return s.name == text && s.handle == handle; });
-  };
-  table_.api.reserved = [](const CoreApi*, uint32_t, uint32_t, uint32_t, uint64_t, uint32_t) {};
-  table_.api.yield = [](const CoreApi* api) { Of(api).Trace("yield"); };
-  table_.api.beginWait = [](const CoreApi* api, const char* text, uint32_t flags) {
-    Of(api).Trace(std::string("begin wait: ") + (text ? text : "") + " " + std::to_string(flags));
-  };
-  table_.api.endWait = [](const CoreApi* api) { Of(api).Trace("end wait"); };
-  table_.api.logMessage = [](const CoreApi* api, int32_t level, const char* message) {
-    Of(api).Log(std::string("[plugin ") + LevelName(level) + "] " + (message ? message : ""));
-  };
+}
+
+void DevCore::Yield() { Trace("yield"); }
+
+void DevCore::BeginWait(const char* text, uint32_t flags) {
+  Trace(std::string("begin wait: ") + (text ? text : "") + " " + std::to_string(flags));
+}
+
+void DevCore::EndWait() { Trace("end wait"); }
+
+void DevCore::LogMessage(int32_t level, const char* message) {
+  Log(std::string("[plugin ") + LevelName(level) + "] " + (message ? message : ""));
 }
 
 DevCore::~DevCore() {
@@ -192,29 +160,19 @@ bool DevCore::Start(std::string* error) {
   // The local API may already be serving: requests wait until the plug-in is initialised.
   std::unique_lock lifecycle(lifecycleMutex_);
   if (!options_.runDir.empty() && !logFile_) logFile_ = std::fopen((options_.runDir + "/devcore.log").c_str(), "a");
-  library_ = dlopen(options_.pluginPath.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!library_) {
-    const char* reason = dlerror();
-    *error = reason ? reason : "dlopen failed";
+  if (!host_.Load(options_.pluginPath, options_.exportName)) {
+    *error = host_.Error();
     return false;
   }
-  auto load = reinterpret_cast<LoadPluginFunction>(dlsym(library_, "load_pex_player_preferences"));
-  if (!load) {
-    *error = "the file does not export load_pex_player_preferences";
-    return false;
-  }
-  handshake_ = PluginHandshake{options_.major, options_.minor, options_.patch};
-  load(&handshake_);
-  if (!handshake_.callbacks || !handshake_.plugin) {
+  const PluginHandshake& handshake = host_.Handshake(options_.major, options_.minor, options_.patch);
+  if (!handshake.callbacks || !handshake.plugin) {
     *error = "the handshake was not answered";
     return false;
   }
-  callbacks_ = *handshake_.callbacks;
-  Log("[core] handshake: plug-in \"" + std::string(handshake_.shortName) + "\" speaks plugin API " +
-      std::to_string(handshake_.major) + "." + std::to_string(handshake_.minor) + "." + std::to_string(handshake_.patch));
-  context_ = CoreContext{&table_.api, 7};
+  Log("[core] handshake: plug-in \"" + std::string(handshake.shortName) + "\" speaks plugin API " +
+      std::to_string(handshake.major) + "." + std::to_string(handshake.minor) + "." + std::to_string(handshake.patch));
   started_ = true;
-  ready_ = callbacks_.initialize(handshake_.plugin, &context_);
+  ready_ = host_.Initialize(table_.Context(kPluginHandle));
   Log(std::string("[core] initialize: ") + (ready_ ? "true" : "false"));
   return true;
 }
@@ -223,19 +181,14 @@ void DevCore::Stop() {
   std::unique_lock lifecycle(lifecycleMutex_);
   if (!started_) return;
   started_ = false;
-  callbacks_.shutdown(handshake_.plugin);
-  handshake_.plugin = nullptr;
+  host_.Shutdown();
   Log("[core] shutdown done");
   events_.Close();
 }
 
 Client::MemoryStatistics DevCore::Statistics() const {
   std::shared_lock lifecycle(lifecycleMutex_);
-  unsigned char raw[sizeof(MemoryStatistics)] = {};
-  if (callbacks_.getMemoryStatistics) callbacks_.getMemoryStatistics(handshake_.plugin, reinterpret_cast<uint64_t*>(raw));
-  MemoryStatistics statistics;
-  std::memcpy(&statistics, raw, sizeof(statistics));
-  return statistics;
+  return host_.Statistics();
 }
 
 void DevCore::Log(const std::string& line) {
@@ -258,9 +211,9 @@ void DevCore::Trace(const std::string& line) {
 
 // --- Local API calls made by the plug-in ----------------------------------------------
 
-void DevCore::CallApi(CoreResponse* response, const CoreRequest* request) {
+void DevCore::CallApi(CoreResponse* response, CoreRequest* request) {
   std::memset(response, 0, sizeof(*response));
-  response->release = &ReleaseOwnResponse;
+  response->release = &Host::ReleaseCoreAnswer;
   std::string path = request->path ? request->path : "";
   HttpMethod method = HttpMethodFromCode(request->method);
   const std::string telemetryPrefix = "/telemetry/v1/events/";
@@ -318,9 +271,9 @@ void DevCore::CallApi(CoreResponse* response, const CoreRequest* request) {
 
 // --- Outside requests ----------------------------------------------------------------
 
-void DevCore::SendHttp(HttpResponseRecord* response, const HttpRequestRecord* request) {
+void DevCore::SendHttpRequest(HttpResponseRecord* response, HttpRequestRecord* request) {
   std::memset(response, 0, sizeof(*response));
-  response->release = &ReleaseHttpResponse;
+  response->release = &Host::ReleaseHttpAnswer;
   std::string url = request->url ? request->url : "";
   const char* method = MethodLabel(request->method);
   HttpMethod code = HttpMethodFromCode(request->method);
@@ -387,7 +340,7 @@ void DevCore::SendHttp(HttpResponseRecord* response, const HttpRequestRecord* re
     Host::FreeHeaders(response->headers, response->headerCount);
     std::free(const_cast<uint8_t*>(response->body));
     std::memset(response, 0, sizeof(*response));
-    response->release = &ReleaseHttpResponse;
+    response->release = &Host::ReleaseHttpAnswer;
     response->connectionStatus = kConnectionFailed;
     Log(std::string("[http] ") + method + " " + url + " -> no answer: out of memory");
   };
@@ -416,7 +369,7 @@ void DevCore::SendHttp(HttpResponseRecord* response, const HttpRequestRecord* re
 
 // --- Events --------------------------------------------------------------------------
 
-void DevCore::SendEvent(const CoreEventRecord* event) {
+void DevCore::SendEvent(CoreEventRecord* event) {
   std::string name = event->name ? event->name : "";
   std::string payload = Host::HostValueToJson(event->payload);
   if (name != kJsonApiEventName) {
@@ -443,17 +396,7 @@ void DevCore::SendEvent(const CoreEventRecord* event) {
     }
   }
   events_.Publish(name, payload);
-  FanOut(name, event->payload, event->extra);
-}
-
-void DevCore::FanOut(const std::string& name, const HostValue& payload, uint32_t extra) {
-  std::vector<Subscription> targets;
-  {
-    std::lock_guard lock(mutex_);
-    for (const Subscription& s : subscriptions_)
-      if (s.name == name) targets.push_back(s);
-  }
-  for (const Subscription& s : targets) Host::DeliverEvent(s.deliver, s.context, s.name, payload, extra);
+  table_.FanOut(name, event->payload, event->extra);
 }
 
 void DevCore::PublishResourceEvent(const std::string& path, const char* type, const std::string& dataJson) {
@@ -462,7 +405,7 @@ void DevCore::PublishResourceEvent(const std::string& path, const char* type, co
   Host::JsonToHostValue(payloadJson, payload);
   for (const std::string& name : {MakeEventName(path), std::string(kJsonApiEventName)}) {
     events_.Publish(name, payloadJson);
-    FanOut(name, payload, 0);
+    table_.FanOut(name, payload, 0);
   }
   Host::FreeHostValue(payload);
 }
@@ -581,7 +524,7 @@ std::optional<LocalAnswer> DevCore::HandleLocal(const std::string& method, const
     request.body = body;
     request.contentType = contentType;
   }
-  request.pluginHandle = context_.pluginHandle;
+  request.pluginHandle = kPluginHandle;
   Host::RouteAnswer routed = Host::CallRoute(*api, request);
   if (!routed.routed) return std::nullopt;
   LocalAnswer answer;
@@ -611,10 +554,11 @@ std::optional<std::string> DevCore::OpenApiJson() {
   std::shared_lock lifecycle(lifecycleMutex_);  // the table lives inside the plug-in object
   const ExportedApi* api = Exported();
   if (!api || !started_) return std::nullopt;
-  std::string version = std::to_string(handshake_.major) + "." + std::to_string(handshake_.minor) + "." +
-                        std::to_string(handshake_.patch);
+  const PluginHandshake& handshake = host_.Record();
+  std::string version = std::to_string(handshake.major) + "." + std::to_string(handshake.minor) + "." +
+                        std::to_string(handshake.patch);
   OpenApiInfo info;
-  info.title = handshake_.shortName ? handshake_.shortName : "plug-in";
+  info.title = handshake.shortName ? handshake.shortName : "plug-in";
   info.version = version;
   info.description = "The local REST API of the plug-in \"" + info.title +
                      "\" (plugin API " + version + "), described from its exported table by the development core.";

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "CoreTable.h"
+#include "PluginHost.h"
 #include "TelemetryLog.h"
 #include "abi/CoreInterface.h"
 
@@ -46,6 +48,7 @@ class EventStream {
 
 struct Options {
   std::string pluginPath;
+  std::string exportName = "load_pex_player_preferences";  ///< the plug-in's one export
   uint32_t major = 18, minor = 0, patch = 0;
   std::string runDir;
   std::string caFile;   ///< the only certificate outside requests trust ("" for the system's)
@@ -60,7 +63,7 @@ struct LocalAnswer {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
-class DevCore {
+class DevCore : private Host::CoreServices {
  public:
   explicit DevCore(Options options);
   ~DevCore();
@@ -74,7 +77,7 @@ class DevCore {
   void Stop();
   bool Ready() const { return ready_; }
 
-  const ExportedApi* Exported() const { return handshake_.exportedApi; }
+  const ExportedApi* Exported() const { return host_.Record().exportedApi; }
   Client::MemoryStatistics Statistics() const;
 
   /// A request of the local REST API to the plug-in's routes; nullopt when no exported
@@ -106,33 +109,21 @@ class DevCore {
   std::function<void(const std::string& line)> onLogLine;
 
  private:
-  struct Table {
-    Client::CoreApi api;  // first: the table's address is the core's
-    DevCore* core;
-  };
-  struct Subscription {
-    std::string name;
-    uint32_t handle;
-    Client::EventDeliveryFunction deliver;
-    void* context;
-    uint32_t mode;
-  };
-  static DevCore& Of(const Client::CoreApi* api) { return *reinterpret_cast<const Table*>(api)->core; }
-
-  void CallApi(CoreResponse* response, const CoreRequest* request);
-  void SendHttp(Client::HttpResponseRecord* response, const Client::HttpRequestRecord* request);
-  void SendEvent(const Client::CoreEventRecord* event);
-  void FanOut(const std::string& name, const HostValue& payload, uint32_t extra);
+  // The table's slots.
+  void CallApi(CoreResponse* response, CoreRequest* request) override;
+  void SendHttpRequest(Client::HttpResponseRecord* response, Client::HttpRequestRecord* request) override;
+  void SendEvent(Client::CoreEventRecord* event) override;
+  void LogMessage(int32_t level, const char* message) override;
+  void Yield() override;
+  void BeginWait(const char* text, uint32_t flags) override;
+  void EndWait() override;
   void PublishResourceEvent(const std::string& path, const char* type, const std::string& dataJson);
   void Log(const std::string& line);
   void Trace(const std::string& line);
 
   Options options_;
-  Table table_{};
-  Client::CoreContext context_{};
-  void* library_ = nullptr;
-  Client::PluginHandshake handshake_{};
-  Client::PluginCallbacks callbacks_{};
+  Host::CoreTable table_;
+  Host::PluginHost host_;
   bool started_ = false;
   bool ready_ = false;
 
@@ -140,7 +131,6 @@ class DevCore {
   mutable std::mutex mutex_;
   std::map<std::string, std::string> resources_;  // path -> JSON
   std::deque<std::string> logLines_;
-  std::vector<Subscription> subscriptions_;
   FILE* logFile_ = nullptr;
   EventStream events_;
   TelemetryLog telemetry_;

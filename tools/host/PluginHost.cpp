@@ -1,4 +1,4 @@
-// PluginHost.cpp - loading the plug-in file and serving its calls into the core.
+// PluginHost.cpp - loading the plug-in file and driving its callbacks.
 #include "PluginHost.h"
 
 #include <dlfcn.h>
@@ -14,16 +14,16 @@ PluginHost::~PluginHost() {
   // The library stays loaded: its counters and statics outlive the objects, as in the core.
 }
 
-bool PluginHost::Load(const std::string& path) {
+bool PluginHost::Load(const std::string& path, const std::string& exportName) {
   library_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!library_) {
     const char* reason = dlerror();
     error_ = reason ? reason : "dlopen failed";
     return false;
   }
-  load_ = reinterpret_cast<LoadPluginFunction>(dlsym(library_, "load_pex_player_preferences"));
+  load_ = reinterpret_cast<LoadPluginFunction>(dlsym(library_, exportName.c_str()));
   if (!load_) {
-    error_ = "the file does not export load_pex_player_preferences";
+    error_ = "the file does not export " + exportName;
     return false;
   }
   return true;
@@ -39,8 +39,8 @@ PluginHandshake PluginHost::Handshake(uint32_t major, uint32_t minor, uint32_t p
   return handshake_;
 }
 
-bool PluginHost::Initialize(uint32_t pluginHandle) {
-  return callbacks_.initialize(handshake_.plugin, core_.Context(pluginHandle));
+bool PluginHost::Initialize(const CoreContext* context) {
+  return callbacks_.initialize(handshake_.plugin, context);
 }
 
 void PluginHost::Shutdown() {

@@ -1,5 +1,6 @@
-// FakeCore.h - a core for tests and the development host: serves every CoreApi slot,
-// records each call the plug-in makes and answers requests from scripts.
+// FakeCore.h - the recording core of the tests: serves every CoreApi slot through the
+// tools' core table, records each call the plug-in makes and answers requests from
+// scripts.
 #pragma once
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "CoreTable.h"
 #include "abi/CoreInterface.h"
 
 namespace Varn::Host {
@@ -78,28 +80,16 @@ struct SentEvent {
   void* context = nullptr;
 };
 
-struct Subscription {
-  std::string name;
-  uint32_t handle = 0;
-  Client::EventDeliveryFunction deliver = nullptr;
-  void* context = nullptr;
-  uint32_t mode = 0;
-};
-
-/// Calls one subscriber's delivery function with the record the core hands over.
-void DeliverEvent(Client::EventDeliveryFunction deliver, void* context, const std::string& name,
-                  const HostValue& payload, uint32_t extra);
-
 /// Records are guarded by one mutex that is never held while a script or the plug-in runs.
-class FakeCore {
+class FakeCore : private CoreServices {
  public:
-  FakeCore();
+  FakeCore() : table_(*this) {}
   FakeCore(const FakeCore&) = delete;
   FakeCore& operator=(const FakeCore&) = delete;
 
-  const Client::CoreApi* Api() const { return &table_.api; }
+  const Client::CoreApi* Api() const { return table_.Api(); }
   /// The context handed to Initialize; lives as long as the core.
-  const Client::CoreContext* Context(uint32_t pluginHandle);
+  const Client::CoreContext* Context(uint32_t pluginHandle) { return table_.Context(pluginHandle); }
 
   // Scripts: a CallApi without a script answers the error "Not found" with status 404;
   // an outside request without one answers connection status 1, "no server".
@@ -132,23 +122,25 @@ class FakeCore {
   static std::atomic<int> outstanding;  ///< answers and streams handed out, not yet released
 
  private:
-  struct Table {
-    Client::CoreApi api;  // first: the table's address is the core's
-    FakeCore* core;
-  };
-  static FakeCore& Of(const Client::CoreApi* api) { return *reinterpret_cast<const Table*>(api)->core; }
   void Record(std::string line);
-  void ServeCallApi(CoreResponse* response, CoreRequest* request);
-  void ServeHttp(Client::HttpResponseRecord* response, Client::HttpRequestRecord* request);
+  // The table's slots.
+  void CallApi(CoreResponse* response, CoreRequest* request) override;
+  void SendHttpRequest(Client::HttpResponseRecord* response, Client::HttpRequestRecord* request) override;
+  void SendEvent(Client::CoreEventRecord* event) override;
+  void LogMessage(int32_t level, const char* message) override;
+  void Subscribing(const std::string& name, uint32_t mode) override;
+  void Unsubscribing(const std::string& name) override;
+  void Reserved() override { Record("Reserved"); }
+  void Yield() override { Record("Yield"); }
+  void BeginWait(const char* text, uint32_t flags) override;
+  void EndWait() override { Record("EndWait"); }
 
-  Table table_{};
-  Client::CoreContext context_{};
+  CoreTable table_;
   mutable std::mutex mutex_;
   std::vector<std::string> trace_;
   std::vector<ApiCall> apiCalls_;
   std::vector<HttpCall> httpCalls_;
   std::vector<SentEvent> sentEvents_;
-  std::vector<Subscription> subscriptions_;
   std::vector<std::string> unsubscribed_;
   std::vector<LoggedMessage> logged_;
 };

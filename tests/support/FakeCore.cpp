@@ -60,72 +60,44 @@ void VARN_CDECL ReleaseLentApiResponse(CoreResponse* response) {
 }
 
 void VARN_CDECL ReleaseHttpResponse(HttpResponseRecord* response) {
-  FreeHeaders(response->headers, response->headerCount);
-  std::free(const_cast<uint8_t*>(response->body));
-  std::memset(response, 0, sizeof(*response));
+  ReleaseHttpAnswer(response);
   ++FakeCore::httpReleases;
   --FakeCore::outstanding;
 }
 
 }  // namespace
 
-FakeCore::FakeCore() {
-  table_.core = this;
-  table_.api.callApi = [](const CoreApi* api, CoreResponse* response, CoreRequest* request) {
-    Of(api).ServeCallApi(response, request);
-  };
-  table_.api.sendHttpRequest = [](const CoreApi* api, HttpResponseRecord* response, HttpRequestRecord* request) {
-    Of(api).ServeHttp(response, request);
-  };
-  table_.api.sendEvent = [](const CoreApi* api, CoreEventRecord* event) {
-    FakeCore& core = Of(api);
-    SentEvent sent{event->name ? event->name : "", HostValueToJson(event->payload), event->extra, event->context};
-    core.Record("SendEvent " + sent.name);
-    if (core.recording) {
-      std::lock_guard lock(core.mutex_);
-      core.sentEvents_.push_back(sent);
-    }
-    if (core.onEvent) core.onEvent(sent);
-  };
-  table_.api.subscribe = [](const CoreApi* api, const char* name, uint32_t handle, EventDeliveryFunction deliver,
-                            void* context, uint32_t mode) {
-    FakeCore& core = Of(api);
-    std::string text = name ? name : "";
-    core.Record("Subscribe " + text + " " + std::to_string(mode));
-    std::lock_guard lock(core.mutex_);
-    core.subscriptions_.push_back({text, handle, deliver, context, mode});
-  };
-  table_.api.unsubscribe = [](const CoreApi* api, const char* name, uint32_t handle) {
-    FakeCore& core = Of(api);
-    std::string text = name ? name : "";
-    core.Record("Unsubscribe " + text);
-    std::lock_guard lock(core.mutex_);
-    core.unsubscribed_.push_back(text);
-    std::erase_if(core.subscriptions_,
-                  [&](const Subscription& s) { return s.name == text && s.handle == handle; });
-  };
-  table_.api.reserved = [](const CoreApi* api, uint32_t, uint32_t, uint32_t, uint64_t, uint32_t) {
-    Of(api).Record("Reserved");
-  };
-  table_.api.yield = [](const CoreApi* api) { Of(api).Record("Yield"); };
-  table_.api.beginWait = [](const CoreApi* api, const char* text, uint32_t flags) {
-    Of(api).Record(std::string("BeginWait ") + (text ? text : "") + " " + std::to_string(flags));
-  };
-  table_.api.endWait = [](const CoreApi* api) { Of(api).Record("EndWait"); };
-  table_.api.logMessage = [](const CoreApi* api, int32_t level, const char* message) {
-    FakeCore& core = Of(api);
-    LoggedMessage logged{level, message ? message : ""};
-    {
-      std::lock_guard lock(core.mutex_);
-      core.logged_.push_back(logged);
-    }
-    if (core.onLog) core.onLog(logged);
-  };
+void FakeCore::SendEvent(CoreEventRecord* event) {
+  SentEvent sent{event->name ? event->name : "", HostValueToJson(event->payload), event->extra, event->context};
+  Record("SendEvent " + sent.name);
+  if (recording) {
+    std::lock_guard lock(mutex_);
+    sentEvents_.push_back(sent);
+  }
+  if (onEvent) onEvent(sent);
 }
 
-const CoreContext* FakeCore::Context(uint32_t pluginHandle) {
-  context_ = CoreContext{&table_.api, pluginHandle};
-  return &context_;
+void FakeCore::Subscribing(const std::string& name, uint32_t mode) {
+  Record("Subscribe " + name + " " + std::to_string(mode));
+}
+
+void FakeCore::Unsubscribing(const std::string& name) {
+  Record("Unsubscribe " + name);
+  std::lock_guard lock(mutex_);
+  unsubscribed_.push_back(name);
+}
+
+void FakeCore::BeginWait(const char* text, uint32_t flags) {
+  Record(std::string("BeginWait ") + (text ? text : "") + " " + std::to_string(flags));
+}
+
+void FakeCore::LogMessage(int32_t level, const char* message) {
+  LoggedMessage logged{level, message ? message : ""};
+  {
+    std::lock_guard lock(mutex_);
+    logged_.push_back(logged);
+  }
+  if (onLog) onLog(logged);
 }
 
 void FakeCore::Record(std::string line) {
@@ -134,7 +106,7 @@ void FakeCore::Record(std::string line) {
   trace_.push_back(std::move(line));
 }
 
-void FakeCore::ServeCallApi(CoreResponse* response, CoreRequest* request) {
+void FakeCore::CallApi(CoreResponse* response, CoreRequest* request) {
   ApiCall call;
   call.method = request->method;
   call.path = request->path ? request->path : "";
@@ -179,7 +151,7 @@ void FakeCore::ServeCallApi(CoreResponse* response, CoreRequest* request) {
   ++outstanding;
 }
 
-void FakeCore::ServeHttp(HttpResponseRecord* response, HttpRequestRecord* request) {
+void FakeCore::SendHttpRequest(HttpResponseRecord* response, HttpRequestRecord* request) {
   HttpCall call;
   call.method = request->method;
   call.url = request->url ? request->url : "";
@@ -226,16 +198,6 @@ void FakeCore::ServeHttp(HttpResponseRecord* response, HttpRequestRecord* reques
   ++outstanding;
 }
 
-void DeliverEvent(EventDeliveryFunction deliver, void* context, const std::string& name, const HostValue& payload,
-                  uint32_t extra) {
-  CoreEventRecord record{};
-  record.name = name.c_str();
-  record.payload = payload;
-  record.extra = extra;
-  record.context = context;
-  deliver(&record);
-}
-
 int FakeCore::Deliver(const std::string& name, const std::string& payloadJson, uint32_t extra) {
   HostValue payload{};
   JsonToHostValue(payloadJson, payload);
@@ -245,14 +207,7 @@ int FakeCore::Deliver(const std::string& name, const std::string& payloadJson, u
 }
 
 int FakeCore::DeliverValue(const std::string& name, const HostValue& payload, uint32_t extra) {
-  std::vector<Subscription> targets;
-  {
-    std::lock_guard lock(mutex_);
-    for (const Subscription& s : subscriptions_)
-      if (s.name == name) targets.push_back(s);
-  }
-  for (const Subscription& s : targets) DeliverEvent(s.deliver, s.context, s.name, payload, extra);
-  return static_cast<int>(targets.size());
+  return table_.FanOut(name, payload, extra);
 }
 
 std::vector<std::string> FakeCore::Trace() const {
@@ -271,10 +226,7 @@ std::vector<SentEvent> FakeCore::SentEvents() const {
   std::lock_guard lock(mutex_);
   return sentEvents_;
 }
-std::vector<Subscription> FakeCore::Subscriptions() const {
-  std::lock_guard lock(mutex_);
-  return subscriptions_;
-}
+std::vector<Subscription> FakeCore::Subscriptions() const { return table_.Subscriptions(); }
 std::vector<std::string> FakeCore::Unsubscribed() const {
   std::lock_guard lock(mutex_);
   return unsubscribed_;
