@@ -2,10 +2,14 @@
 # build tree. A wineserver kept running across the programs: started cold for each one,
 # some runs lost their exit code (a failing program returned 0).
 set(VARN_WINE_ENV WINEDEBUG=-all WINEPREFIX=${CMAKE_BINARY_DIR}/wine)
+# The server and wine's own services outlive this step: their output goes elsewhere, or
+# ctest would wait for them to close it.
 add_test(NAME wine_start
-  COMMAND sh -c "env ${VARN_WINE_ENV} /usr/lib/wine/wineserver -p && env ${VARN_WINE_ENV} ${VARN_WINE} wineboot --init")
+  COMMAND sh -c "env ${VARN_WINE_ENV} /usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1 && env ${VARN_WINE_ENV} ${VARN_WINE} wineboot --init </dev/null >${CMAKE_BINARY_DIR}/wine-start.log 2>&1")
 set_tests_properties(wine_start PROPERTIES FIXTURES_SETUP wine TIMEOUT 120)
-add_test(NAME wine_stop COMMAND env ${VARN_WINE_ENV} /usr/lib/wine/wineserver -k)
+# Ends this prefix's server; its status says nothing of the tests (it is not zero when the
+# server was already gone).
+add_test(NAME wine_stop COMMAND sh -c "env ${VARN_WINE_ENV} /usr/lib/wine/wineserver -k; exit 0")
 set_tests_properties(wine_stop PROPERTIES FIXTURES_CLEANUP wine)
 
 foreach(program diagnostics_tests boundary_tests frame_tests binding_tests preferences_tests
