@@ -1,7 +1,8 @@
 // Platform.h - the few operating-system services the library needs, behind one seam.
 //
-// Each function has a POSIX implementation here; a Windows build supplies the same
-// names from critical sections, the performance counter, GetLocalTime and friends.
+// PlatformPosix.cpp implements it for Linux; PlatformWindows.cpp for Windows, from
+// critical sections, the performance counter, GetLocalTime and friends. The build
+// compiles the one of its target.
 #pragma once
 
 #include <atomic>

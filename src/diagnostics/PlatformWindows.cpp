@@ -107,9 +107,13 @@ constexpr int kThreadNameProvider = 1;
 constexpr ULONG kDisableProvider = 0;
 constexpr ULONG kEnableProvider = 1;
 
-HMODULE advapi = nullptr;
+// Looked up once and kept: the library is loaded while this one loads, and never freed
+// again, since unregistering runs while this library unloads, under the loader's lock,
+// where freeing another library is not safe.
+EventRegisterFn eventRegister = nullptr;
 EventWriteFn eventWrite = nullptr;
 EventUnregisterFn eventUnregister = nullptr;
+bool providersUp = false;
 
 /// The enable callback of every provider: a controller's request sets or clears the
 /// provider's event bits; other control codes change nothing.
@@ -137,17 +141,19 @@ Fn Lookup(HMODULE module, const char* name) {
 }  // namespace
 
 void RegisterTraceProviders() {
-  if (advapi) return;  // once per process
-  advapi = LoadLibraryA("Advapi32.dll");
-  if (!advapi) return;
-  auto eventRegister = Lookup<EventRegisterFn>(advapi, "EventRegister");
-  eventWrite = Lookup<EventWriteFn>(advapi, "EventWrite");
-  eventUnregister = Lookup<EventUnregisterFn>(advapi, "EventUnregister");
-  if (!eventRegister || !eventWrite || !eventUnregister) {
-    eventWrite = nullptr;
-    eventUnregister = nullptr;
-    return;
+  if (providersUp) return;  // once per process, until unregistered
+  if (!eventRegister) {
+    HMODULE advapi = LoadLibraryA("Advapi32.dll");
+    if (!advapi) return;
+    auto registerFn = Lookup<EventRegisterFn>(advapi, "EventRegister");
+    auto writeFn = Lookup<EventWriteFn>(advapi, "EventWrite");
+    auto unregisterFn = Lookup<EventUnregisterFn>(advapi, "EventUnregister");
+    if (!registerFn || !writeFn || !unregisterFn) return;
+    eventRegister = registerFn;
+    eventWrite = writeFn;
+    eventUnregister = unregisterFn;
   }
+  providersUp = true;
   // A failed registration leaves that provider silent; the others go on.
   for (TraceProvider& provider : providers)
     provider.registered = eventRegister(&provider.id, OnEnable, &provider, &provider.handle) == ERROR_SUCCESS;
@@ -155,23 +161,20 @@ void RegisterTraceProviders() {
 }
 
 void UnregisterTraceProviders() {
-  if (!advapi) return;
+  if (!providersUp) return;
+  providersUp = false;
   for (int i = static_cast<int>(std::size(providers)) - 1; i >= 0; --i) {
     TraceProvider& provider = providers[i];
-    if (provider.registered && eventUnregister) eventUnregister(provider.handle);
+    if (provider.registered) eventUnregister(provider.handle);
     provider.registered = false;
     provider.handle = 0;
     provider.enabledEvents.store(0, std::memory_order_release);
   }
-  eventWrite = nullptr;
-  eventUnregister = nullptr;
-  FreeLibrary(advapi);
-  advapi = nullptr;
 }
 
 void TraceThreadName(uint32_t threadId, const char* name) {
   TraceProvider& provider = providers[kThreadNameProvider];
-  if (!provider.registered || !eventWrite) return;
+  if (!provider.registered) return;
   if (!(provider.enabledEvents.load(std::memory_order_acquire) & 1u)) return;
   if (!name) name = "NULL";
   EVENT_DATA_DESCRIPTOR data[2];
