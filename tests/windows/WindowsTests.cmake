@@ -16,3 +16,9 @@ foreach(program diagnostics_tests boundary_tests frame_tests binding_tests prefe
                 encodings_tests remoting_tests dispatch_tests service_tests)
   set_tests_properties(${program} PROPERTIES FIXTURES_REQUIRED wine)
 endforeach()
+
+# The exit status of a Windows program reaches ctest through wine: a program exiting
+# with 3 is seen exiting with 3, so a failing test program cannot pass for a good one.
+add_test(NAME wine_keeps_exit_codes
+  COMMAND sh -c "env ${VARN_WINE_ENV} ${VARN_WINE} cmd /c exit 3; test $? -eq 3")
+set_tests_properties(wine_keeps_exit_codes PROPERTIES FIXTURES_REQUIRED wine)
