@@ -22,7 +22,8 @@ class PluginHost {
   PluginHost(const PluginHost&) = delete;
   PluginHost& operator=(const PluginHost&) = delete;
 
-  /// dlopen()s the file and finds the export; false with Error() set on failure.
+  /// Loads the file (dlopen; LoadLibrary on Windows) and finds the export; false with
+  /// Error() set on failure.
   bool Load(const std::string& path);
   const std::string& Error() const { return error_; }
 
