@@ -63,12 +63,12 @@ RemotingResponse Echo(const RemotingRequest& request) {
 RemotingDispatcher& Dispatcher() {
   static RemotingDispatcher* dispatcher = [] {
     auto* d = new RemotingDispatcher();
-    d->RegisterStruct<Filter>("Fuzz::Filter")
+    d->Registry().RegisterStruct<Filter>("Fuzz::Filter")
         .Field("a", &Filter::a)
         .Field("s", &Filter::s)
         .Field("list", &Filter::list);
-    d->RegisterEnum<Color>("Fuzz::Color").Enumerator("Red", 0).Enumerator("Green", 1).Enumerator("Blue", 7);
-    d->RegisterStruct<Document>("Fuzz::Document")
+    d->Registry().RegisterEnum<Color>("Fuzz::Color").Enumerator("Red", 0).Enumerator("Green", 1).Enumerator("Blue", 7);
+    d->Registry().RegisterStruct<Document>("Fuzz::Document")
         .Field("type", &Document::type)
         .Field("note", &Document::note)
         .Field("filter", &Document::filter)

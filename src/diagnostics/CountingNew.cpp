@@ -50,17 +50,17 @@ void operator delete(void* block, std::size_t) noexcept { Varn::CountingFree(blo
 void operator delete[](void* block, std::size_t) noexcept { Varn::CountingFree(block); }
 void operator delete(void* block, const std::nothrow_t&) noexcept { Varn::CountingFree(block); }
 void operator delete[](void* block, const std::nothrow_t&) noexcept { Varn::CountingFree(block); }
-void operator delete(void* block, std::align_val_t) noexcept { Varn::CountingFree(block); }
-void operator delete[](void* block, std::align_val_t) noexcept { Varn::CountingFree(block); }
+void operator delete(void* block, std::align_val_t) noexcept { Varn::CountingFreeAligned(block); }
+void operator delete[](void* block, std::align_val_t) noexcept { Varn::CountingFreeAligned(block); }
 void operator delete(void* block, std::size_t, std::align_val_t) noexcept {
-  Varn::CountingFree(block);
+  Varn::CountingFreeAligned(block);
 }
 void operator delete[](void* block, std::size_t, std::align_val_t) noexcept {
-  Varn::CountingFree(block);
+  Varn::CountingFreeAligned(block);
 }
 void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept {
-  Varn::CountingFree(block);
+  Varn::CountingFreeAligned(block);
 }
 void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept {
-  Varn::CountingFree(block);
+  Varn::CountingFreeAligned(block);
 }

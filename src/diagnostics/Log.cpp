@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "diagnostics/Stopwatch.h"
 
@@ -49,9 +50,17 @@ struct LineWriter {
   }
 };
 
-// Set and retired under instanceMutex; read without it by Existing().
+// Set and retired under InstanceMutex(); read without it by Existing().
 constinit std::atomic<LogSystem*> instance{nullptr};
-constinit std::mutex instanceMutex;
+
+// Built on first use and never destroyed: logging may start during static start-up and
+// end during teardown, and not every thread library's mutex can be constant-initialised
+// (winpthreads' initialiser is not a constant expression).
+std::mutex& InstanceMutex() {
+  alignas(std::mutex) static unsigned char storage[sizeof(std::mutex)];
+  static std::mutex* mutex = new (storage) std::mutex();
+  return *mutex;
+}
 
 const char* FileNameOf(const char* path) {
   const char* name = path;
@@ -298,7 +307,7 @@ LogSystem::~LogSystem() {
 }
 
 LogSystem& LogSystem::Instance() {
-  std::lock_guard guard(instanceMutex);
+  std::lock_guard guard(InstanceMutex());
   LogSystem* system = instance.load(std::memory_order_relaxed);
   if (!system) {
     system = new LogSystem();
@@ -311,14 +320,14 @@ LogSystem* LogSystem::Existing() { return instance.load(std::memory_order_acquir
 
 void LogSystem::AddReference() {
   LogSystem& system = Instance();
-  std::lock_guard guard(instanceMutex);
+  std::lock_guard guard(InstanceMutex());
   ++system.references_;
 }
 
 void LogSystem::ReleaseReference() {
   LogSystem* dying = nullptr;
   {
-    std::lock_guard guard(instanceMutex);
+    std::lock_guard guard(InstanceMutex());
     LogSystem* system = instance.load(std::memory_order_relaxed);
     if (!system || --system->references_ > 0) return;
     // Retired before it is destroyed: nobody finds it from here on.

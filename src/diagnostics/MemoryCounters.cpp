@@ -57,14 +57,15 @@ ThreadCounters* TakeThreadCounters() noexcept {
   return c;
 }
 
-/// This thread's counters, taken on its first allocation and handed back when it ends.
-struct ThreadSlot {
-  ThreadCounters* counters = nullptr;
-  ~ThreadSlot() {
-    if (counters) counters->inUse.store(false, std::memory_order_release);
-  }
-};
-thread_local ThreadSlot threadSlot;
+/// Hands a thread's counters back when the thread ends, for a new thread to take over.
+void VARN_SYSTEM_CALLBACK ReleaseThreadCounters(void* value) {
+  static_cast<ThreadCounters*>(value)->inUse.store(false, std::memory_order_release);
+}
+
+/// This thread's counters, taken on its first allocation. Not a thread_local with a
+/// destructor: on Windows that destructor ran while the thread's exit had the heap in an
+/// unsafe state (the concurrent tests hung on a heap lock left held).
+constinit Platform::ThreadExitSlot threadSlot(ReleaseThreadCounters);
 
 /// Counters of a thread that could not get its own (no memory): shared, so additions
 /// there are locked.
@@ -109,13 +110,17 @@ void UpdatePeak(uint64_t inUse) noexcept {
 /// Adds to this thread's counters; `locked` when they are the shared fallback.
 template <typename Change>
 void ChangeThreadCounters(Change&& change) noexcept {
-  ThreadCounters* mine = threadSlot.counters;
-  if (!mine) mine = threadSlot.counters = TakeThreadCounters();
+  auto* mine = static_cast<ThreadCounters*>(threadSlot.Get());
+  if (!mine && (mine = TakeThreadCounters()) && !threadSlot.Set(mine)) {
+    // Without a slot the counters could not be handed back: give them up at once.
+    ReleaseThreadCounters(mine);
+    mine = nullptr;
+  }
   change(mine ? *mine : sharedFallback, mine == nullptr);
 }
 
-void CountAllocation(void* block) noexcept {
-  size_t size = Platform::HeapBlockSize(block);
+/// Counts one allocation of `size` usable bytes (0 for a failed one).
+void CountAllocation(size_t size) noexcept {
   ChangeThreadCounters([&](ThreadCounters& c, bool locked) {
     if (locked) {
       c.bytesAllocated.fetch_add(size, std::memory_order_relaxed);
@@ -145,22 +150,30 @@ void CountFree(size_t size) noexcept {
 
 void* CountingAllocate(size_t size) noexcept {
   void* block = std::malloc(size);
-  CountAllocation(block);
+  CountAllocation(Platform::HeapBlockSize(block));
   return block;
 }
 
 void* CountingAllocateAligned(size_t size, size_t alignment) noexcept {
-  // aligned_alloc wants a size that is a multiple of the alignment; a size that cannot
-  // be rounded up to one fails instead of wrapping to a small block.
+  // A size that cannot be rounded up to the alignment fails instead of wrapping to a
+  // small block.
   if (alignment == 0 || size > SIZE_MAX - (alignment - 1)) {
-    CountAllocation(nullptr);
+    CountAllocation(0);
     return nullptr;
   }
-  size_t rounded = (size + alignment - 1) / alignment * alignment;
-  void* block = std::aligned_alloc(alignment, rounded ? rounded : alignment);
-  CountAllocation(block);
+  void* block = Platform::HeapAllocateAligned(size, alignment);
+  CountAllocation(Platform::HeapAlignedBlockSize(block));
   return block;
 }
+
+void CountingFreeAligned(void* block) noexcept {
+  if (!block) return;
+  size_t size = Platform::HeapAlignedBlockSize(block);
+  Platform::HeapFreeAligned(block);
+  CountFree(size);
+}
+
+size_t CountingAlignedBlockSize(void* block) noexcept { return Platform::HeapAlignedBlockSize(block); }
 
 void CountingFree(void* block) noexcept {
   if (!block) return;
@@ -176,18 +189,18 @@ void* CountingReallocate(void* block, size_t size) noexcept {
   // The free of 0 bytes that a null block counts comes after its allocation, so that
   // frees never run ahead of allocations.
   if (!block) {
-    CountAllocation(moved);
+    CountAllocation(Platform::HeapBlockSize(moved));
     CountFree(0);
     return moved;
   }
   CountFree(oldSize);
-  CountAllocation(moved);
+  CountAllocation(Platform::HeapBlockSize(moved));
   return moved;
 }
 
 char* CountingDuplicate(const char* text) noexcept {
   char* copy = strdup(text);
-  CountAllocation(copy);
+  CountAllocation(Platform::HeapBlockSize(copy));
   return copy;
 }
 

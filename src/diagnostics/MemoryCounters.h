@@ -21,7 +21,10 @@ struct MemorySnapshot {
 /// the heap reports them, not the sizes requested. A failed allocation still counts
 /// one allocation of 0 bytes. All counters are lock-free atomics.
 void* CountingAllocate(size_t size) noexcept;
+/// An aligned block: freed only by CountingFreeAligned, sized by CountingAlignedBlockSize.
 void* CountingAllocateAligned(size_t size, size_t alignment) noexcept;
+void CountingFreeAligned(void* block) noexcept;
+size_t CountingAlignedBlockSize(void* block) noexcept;
 void CountingFree(void* block) noexcept;
 void* CountingReallocate(void* block, size_t size) noexcept;
 char* CountingDuplicate(const char* text) noexcept;

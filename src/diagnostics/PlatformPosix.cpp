@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <new>
 
 namespace Varn::Platform {
@@ -69,6 +70,39 @@ void DebuggerOutput(const char*) {}
 void RegisterTraceProviders() {}
 void UnregisterTraceProviders() {}
 void TraceThreadName(uint32_t, const char*) {}
+size_t RegisteredTraceProviders() { return 0; }
+
+ThreadExitSlot::~ThreadExitSlot() {
+  // A key destructor must not run into an unloaded library: remove the key, then hand
+  // back the value of the one thread that can still be asked, the unloading one.
+  uintptr_t key = key_.exchange(kClosedSlot, std::memory_order_acq_rel);
+  if (!key) return;
+  void* value = pthread_getspecific(static_cast<pthread_key_t>(key - 1));
+  pthread_key_delete(static_cast<pthread_key_t>(key - 1));
+  if (value) release_(value);
+}
+
+void* ThreadExitSlot::Get() const noexcept {
+  uintptr_t key = key_.load(std::memory_order_acquire);
+  return key && key != kClosedSlot ? pthread_getspecific(static_cast<pthread_key_t>(key - 1)) : nullptr;
+}
+
+bool ThreadExitSlot::Set(void* value) noexcept {
+  uintptr_t key = key_.load(std::memory_order_acquire);
+  if (key == kClosedSlot) return false;
+  if (!key) {
+    pthread_key_t created;
+    if (pthread_key_create(&created, release_) != 0) return false;
+    // Two threads may race to create it: the first one stored wins.
+    if (key_.compare_exchange_strong(key, uintptr_t{created} + 1, std::memory_order_acq_rel)) {
+      key = uintptr_t{created} + 1;
+    } else {
+      pthread_key_delete(created);
+      if (key == kClosedSlot) return false;
+    }
+  }
+  return pthread_setspecific(static_cast<pthread_key_t>(key - 1), value) == 0;
+}
 
 void* AllocateRegion(size_t size, size_t alignment) {
   // Over-reserve, then trim the unaligned head and the tail.
@@ -88,5 +122,15 @@ void ReleaseRegion(void* region, size_t size) {
 }
 
 size_t HeapBlockSize(void* block) { return block ? malloc_usable_size(block) : 0; }
+
+void* HeapAllocateAligned(size_t size, size_t alignment) {
+  // aligned_alloc wants a size that is a multiple of the alignment.
+  if (alignment == 0 || size > SIZE_MAX - (alignment - 1)) return nullptr;
+  size_t rounded = (size + alignment - 1) / alignment * alignment;
+  return std::aligned_alloc(alignment, rounded ? rounded : alignment);
+}
+
+void HeapFreeAligned(void* block) { std::free(block); }
+size_t HeapAlignedBlockSize(void* block) { return HeapBlockSize(block); }
 
 }  // namespace Varn::Platform

@@ -91,7 +91,7 @@ class MsgPackDecoder {
 
   bool Need(size_t bytes, const char* what) {
     if (count_ - position_ >= bytes) return true;
-    result_.SetError(Format("Invalid MessagePack data. %1 value at position %2 is truncated.", what, position_));
+    result_.SetError(Format(MsgPackErrorText(MsgPackError::ValueTruncated), what, position_));
     return false;
   }
 
@@ -125,15 +125,14 @@ class MsgPackDecoder {
   /// The next `length` bytes, in place: a text is copied once, into the tree.
   bool ReadText(uint64_t length, std::string_view& out, bool isBlob) {
     if (count_ - position_ < length) {
-      const char* format = isBlob ? "Invalid MessagePack data. Raw bytes of size %1 at position %2 are truncated."
-                                  : "Invalid MessagePack data. String of size %1 at position %2 is truncated.";
-      result_.SetError(Format(format, length, position_));
+      MsgPackError error = isBlob ? MsgPackError::BytesTruncated : MsgPackError::TextTruncated;
+      result_.SetError(Format(MsgPackErrorText(error), length, position_));
       return false;
     }
     out = std::string_view(reinterpret_cast<const char*>(in_ + position_), static_cast<size_t>(length));
     // Texts leave the plug-in NUL-terminated: one holding a NUL would arrive cut.
     if (!isBlob && out.find('\0') != std::string_view::npos) {
-      result_.SetError(Format("Invalid MessagePack data. String at position %1 holds a NUL character.", position_));
+      result_.SetError(Format(MsgPackErrorText(MsgPackError::TextHoldsNul), position_));
       return false;
     }
     position_ += static_cast<size_t>(length);
@@ -147,7 +146,7 @@ class MsgPackDecoder {
     } else if (first >= 0xd9 && first <= 0xdb) {
       if (!ReadLength(size_t{1} << (first - 0xd9), length)) return;
     } else {
-      result_.SetError(Format("Invalid MessagePack data at position %1. Map keys must be strings.", position_));
+      result_.SetError(Format(MsgPackErrorText(MsgPackError::KeyNotText), position_));
       return;
     }
     std::string_view key;
@@ -157,7 +156,7 @@ class MsgPackDecoder {
   void Open(Frame& slot, bool isMap, uint64_t count) {
     // The stack holds the open containers and, on top, the slot that opens one more.
     if (!NestingAllowed(stack_.size())) {
-      result_.SetError(Format("Invalid MessagePack data at position %1. %2", position_, kNestingTooDeepMessage));
+      result_.SetError(Format(MsgPackErrorText(MsgPackError::NestingTooDeep), position_, kNestingTooDeepMessage));
       return;
     }
     if (isMap) slot.target->MakeStructure();
@@ -222,7 +221,7 @@ class MsgPackDecoder {
         return Open(slot, true, length);
       default:
         // 0xc1, ext 8/16/32 and fixext 1-16 are refused.
-        result_.SetError(Format("Invalid MessagePack data at position %1.", position_));
+        result_.SetError(Format(MsgPackErrorText(MsgPackError::Unsupported), position_));
     }
   }
 
@@ -242,6 +241,20 @@ class MsgPackDecoder {
 };
 
 }  // namespace
+
+const char* MsgPackErrorText(MsgPackError error) {
+  switch (error) {
+    case MsgPackError::ValueTruncated: return "Invalid MessagePack data. %1 value at position %2 is truncated.";
+    case MsgPackError::TextTruncated: return "Invalid MessagePack data. String of size %1 at position %2 is truncated.";
+    case MsgPackError::BytesTruncated:
+      return "Invalid MessagePack data. Raw bytes of size %1 at position %2 are truncated.";
+    case MsgPackError::TextHoldsNul: return "Invalid MessagePack data. String at position %1 holds a NUL character.";
+    case MsgPackError::KeyNotText: return "Invalid MessagePack data at position %1. Map keys must be strings.";
+    case MsgPackError::NestingTooDeep: return "Invalid MessagePack data at position %1. %2";
+    case MsgPackError::Unsupported: return "Invalid MessagePack data at position %1.";
+  }
+  return "Invalid MessagePack data.";
+}
 
 BindingResult FromMsgPack(const void* bytes, size_t count, size_t* consumed) {
   BindingResult result;

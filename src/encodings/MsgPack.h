@@ -14,4 +14,18 @@ namespace Varn {
 /// project's limit are refused.
 BindingResult FromMsgPack(const void* bytes, size_t count, size_t* consumed = nullptr);
 
+/// Why MessagePack decoding stopped.
+enum class MsgPackError {
+  ValueTruncated,   ///< %1 the value's kind, %2 the position
+  TextTruncated,    ///< %1 the size, %2 the position
+  BytesTruncated,   ///< %1 the size, %2 the position
+  TextHoldsNul,     ///< %1 the position
+  KeyNotText,       ///< %1 the position
+  NestingTooDeep,   ///< %1 the position, %2 the nesting message
+  Unsupported,      ///< %1 the position
+};
+
+/// The fixed English text of a decoding error, with its %N placeholders.
+const char* MsgPackErrorText(MsgPackError error);
+
 }  // namespace Varn

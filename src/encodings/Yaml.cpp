@@ -141,7 +141,7 @@ void ResolveScalar(BindingResult& result, BindingProperty& target, const char* t
     else if (IsFalseWord(text)) target.SetBool(false);
     return;  // any other text leaves the target as it was
   }
-  result.SetError(Format("Unsupported YAML tag '%1'.", tag));
+  result.SetError(Format(YamlErrorText(YamlError::UnsupportedTag), tag));
 }
 
 namespace {
@@ -196,7 +196,7 @@ class YamlDecoder {
       case YAML_NO_EVENT:
         return;
       case YAML_DOCUMENT_START_EVENT:
-        if (documentSeen_) return Fail("Multi-document YAML is not supported.");
+        if (documentSeen_) return Fail(YamlErrorText(YamlError::MultipleDocuments));
         documentSeen_ = true;
         return;
       default:
@@ -210,12 +210,12 @@ class YamlDecoder {
       case YAML_ALIAS_EVENT: return Alias(reinterpret_cast<const char*>(event.data.alias.anchor), *target);
       case YAML_SCALAR_EVENT: return Scalar(event, *target);
       case YAML_SEQUENCE_START_EVENT:
-        if (atKey_) return FailAt("Unexpected start of sequence. At line: %1 col: %2");
+        if (atKey_) return FailAt(YamlError::SequenceAsKey);
         if (!NestingFits(depth_)) return;
         target->MakeCollection();  // a repeated key's earlier list is kept and extended
         return Anchor(event.data.sequence_start.anchor);
       case YAML_MAPPING_START_EVENT:
-        if (atKey_) return FailAt("Unexpected start of mapping. At line: %1 col: %2");
+        if (atKey_) return FailAt(YamlError::MappingAsKey);
         if (!NestingFits(depth_)) return;
         target->MakeStructure();  // a repeated key's earlier mapping is kept and merged
         return Anchor(event.data.mapping_start.anchor);
@@ -256,7 +256,7 @@ class YamlDecoder {
   /// True when containers nesting `levels` deep are allowed; fails the decoding otherwise.
   bool NestingFits(size_t levels) {
     if (NestingAllowed(levels)) return true;
-    Fail(kNestingTooDeepMessage);
+    Fail(YamlErrorText(YamlError::NestingTooDeep));
     return false;
   }
 
@@ -289,11 +289,11 @@ class YamlDecoder {
     const char* anchor = reinterpret_cast<const char*>(scalar.anchor);
     // A "\0" escape: texts leave the plug-in NUL-terminated, so it would arrive cut.
     if (text.find('\0') != std::string_view::npos)
-      return FailAt("A scalar holds a NUL character. At line: %1 col: %2");
+      return FailAt(YamlError::TextHoldsNul);
     if (atKey_) {
       // A mapping key: taken as written, whatever it looks like.
       if (tag && std::string_view(tag) != kStrTag)
-        return FailAt("Invalid mapping key. Only string scalar keys are allowed. At line: %1 col: %2");
+        return FailAt(YamlError::KeyNotText);
       pendingKey_.assign(text);
       hasPendingKey_ = true;
       if (anchor) RecordAnchor(anchor, std::string(text));
@@ -322,7 +322,7 @@ class YamlDecoder {
   }
 
   void RecordAnchor(const char* name, std::variant<std::string, size_t> what) {
-    if (anchors_.count(name)) return FailNamed("Duplicate occurrence of anchor \"%1\". At line: %2 col: %3", name);
+    if (anchors_.count(name)) return FailNamed(YamlError::DuplicateAnchor, name);
     bool isNode = std::holds_alternative<size_t>(what);
     anchors_.emplace(name, std::move(what));
     if (isNode) open_[depth_ - 1].anchor = name;
@@ -332,15 +332,15 @@ class YamlDecoder {
   bool Charge(size_t nodes) {
     aliasNodes_ += nodes;
     if (aliasNodes_ <= aliasBudget_) return true;
-    Fail(Format("Aliases expand to more than %1 nodes.", aliasBudget_));
+    Fail(Format(YamlErrorText(YamlError::AliasesTooLarge), aliasBudget_));
     return false;
   }
 
   void Alias(const char* name, BindingProperty& target) {
     for (size_t i = 0; i < depth_; ++i)
-      if (open_[i].anchor == name) return FailNamed("Cannot deserialize cyclic aliases. Alias \"%1\". At line: %2 col: %3", name);
+      if (open_[i].anchor == name) return FailNamed(YamlError::CyclicAlias, name);
     auto found = anchors_.find(name);
-    if (found == anchors_.end()) return FailNamed("Undefined alias encountered: \"%1\". At line: %2 col: %3", name);
+    if (found == anchors_.end()) return FailNamed(YamlError::UndefinedAlias, name);
     if (atKey_) return AliasAsKey(found->second);
     if (const auto* key = std::get_if<std::string>(&found->second)) {
       // A copied text counts a node per byte: the decoder reads and hashes it whole.
@@ -378,7 +378,7 @@ class YamlDecoder {
     } else {
       const BindingProperty& source = NodeAt(std::get<size_t>(anchored));
       if (source.GetType() != Type::String)
-        return FailAt("Invalid mapping key. Only string scalar keys are allowed. At line: %1 col: %2");
+        return FailAt(YamlError::KeyNotText);
       key = source.GetString();
     }
     if (!Charge(1 + key.size())) return;
@@ -387,8 +387,8 @@ class YamlDecoder {
   }
 
   void Fail(const std::string& message) { result_.SetError(message); }
-  void FailAt(const char* format) { Fail(Format(format, line_, column_)); }
-  void FailNamed(const char* format, const char* name) { Fail(Format(format, name, line_, column_)); }
+  void FailAt(YamlError error) { Fail(Format(YamlErrorText(error), line_, column_)); }
+  void FailNamed(YamlError error, const char* name) { Fail(Format(YamlErrorText(error), name, line_, column_)); }
 
   BindingResult& result_;
   std::vector<OpenNode> open_;  // levels [0, depth_) are open; the rest wait for reuse
@@ -408,11 +408,30 @@ class YamlDecoder {
 
 }  // namespace
 
+const char* YamlErrorText(YamlError error) {
+  switch (error) {
+    case YamlError::Parser: return "YAML parser error: %1. At line: %2 col: %3";
+    case YamlError::OutOfMemory: return "YAML parser error: out of memory. At line: 0 col: 0";
+    case YamlError::MultipleDocuments: return "Multi-document YAML is not supported.";
+    case YamlError::UnsupportedTag: return "Unsupported YAML tag '%1'.";
+    case YamlError::SequenceAsKey: return "Unexpected start of sequence. At line: %1 col: %2";
+    case YamlError::MappingAsKey: return "Unexpected start of mapping. At line: %1 col: %2";
+    case YamlError::KeyNotText: return "Invalid mapping key. Only string scalar keys are allowed. At line: %1 col: %2";
+    case YamlError::TextHoldsNul: return "A scalar holds a NUL character. At line: %1 col: %2";
+    case YamlError::DuplicateAnchor: return "Duplicate occurrence of anchor \"%1\". At line: %2 col: %3";
+    case YamlError::CyclicAlias: return "Cannot deserialize cyclic aliases. Alias \"%1\". At line: %2 col: %3";
+    case YamlError::UndefinedAlias: return "Undefined alias encountered: \"%1\". At line: %2 col: %3";
+    case YamlError::AliasesTooLarge: return "Aliases expand to more than %1 nodes.";
+    case YamlError::NestingTooDeep: return kNestingTooDeepMessage;
+  }
+  return "YAML error.";
+}
+
 BindingResult FromYaml(std::string_view text) {
   BindingResult result;
   yaml_parser_t parser;
   if (!yaml_parser_initialize(&parser)) {
-    result.SetError("YAML parser error: out of memory. At line: 0 col: 0");
+    result.SetError(YamlErrorText(YamlError::OutOfMemory));
     return result;
   }
   yaml_parser_set_encoding(&parser, YAML_UTF8_ENCODING);
@@ -428,7 +447,7 @@ BindingResult FromYaml(std::string_view text) {
     parsed = yaml_parser_parse(&parser, &event);
   }
   if (result.IsOk() && parser.error != YAML_NO_ERROR) {
-    result.SetError(Format("YAML parser error: %1. At line: %2 col: %3", parser.problem ? parser.problem : "unknown",
+    result.SetError(Format(YamlErrorText(YamlError::Parser), parser.problem ? parser.problem : "unknown",
                            static_cast<uint64_t>(parser.problem_mark.line),
                            static_cast<uint64_t>(parser.problem_mark.column)));
   }

@@ -13,6 +13,26 @@ namespace Varn {
 /// that expand far beyond the text are refused.
 BindingResult FromYaml(std::string_view text);
 
+/// Why YAML decoding stopped.
+enum class YamlError {
+  Parser,              ///< libyaml's own: %1 its problem, %2 line, %3 column
+  OutOfMemory,         ///< the parser could not start
+  MultipleDocuments,
+  UnsupportedTag,      ///< %1 the tag
+  SequenceAsKey,       ///< %1 line, %2 column
+  MappingAsKey,        ///< %1 line, %2 column
+  KeyNotText,          ///< %1 line, %2 column
+  TextHoldsNul,        ///< %1 line, %2 column
+  DuplicateAnchor,     ///< %1 the anchor, %2 line, %3 column
+  CyclicAlias,         ///< %1 the anchor, %2 line, %3 column
+  UndefinedAlias,      ///< %1 the anchor, %2 line, %3 column
+  AliasesTooLarge,     ///< %1 the node budget
+  NestingTooDeep,
+};
+
+/// The fixed English text of a decoding error, with its %N placeholders.
+const char* YamlErrorText(YamlError error);
+
 /// Fills `target` from one scalar; `tag` is null when the scalar has none. A null, like
 /// a !!bool scalar of another word, leaves the target as it was.
 void ResolveScalar(BindingResult& result, BindingProperty& target, const char* tag, std::string_view text,

@@ -38,8 +38,8 @@ void Plugin::Handshake(PluginHandshake& handshake, const char* shortName) {
   name_ = {GetFullNameFromShortNameAndType(shortName, kBackendPlugin), shortName, kBackendPlugin};
   helpTags_ = {"Plugins", "Plugin " + name_.shortName};
   apiRegistry_->SetFunctionTags(helpTags_);
-  RegisterFrameTypes(*apiRegistry_);
-  registry_ = apiRegistry_.get();
+  RegisterFrameTypes(apiRegistry_->Registry());
+  registry_ = &apiRegistry_->Registry();
   RegisterApi();
   exportedApi_ = &apiRegistry_->BuildExportedApi();
 

@@ -1,12 +1,12 @@
-// DocumentEncoding.cpp - zlib raw streams and the OpenSSL digest.
+// DocumentEncoding.cpp - zlib raw streams and the SHA-256 text of a document.
 #include "preferences/DocumentEncoding.h"
 
-#include <openssl/sha.h>
 #include <zlib.h>
 
 #include <algorithm>
 
 #include "diagnostics/Log.h"
+#include "preferences/Sha256.h"
 
 namespace Varn::Client {
 namespace {
@@ -112,11 +112,13 @@ InflatedDocument DecompressSettings(std::string_view bytes, size_t limit) {
 }
 
 std::string Sha256Hex(std::string_view text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  uint8_t digest[kSha256Size];
+  // A refused digest leaves zeros: the server then finds a mismatching hash, never text
+  // hashed wrongly.
+  (void)Sha256(text, digest);
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex(2 * SHA256_DIGEST_LENGTH, '\0');
-  for (size_t i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
+  std::string hex(2 * kSha256Size, '\0');
+  for (size_t i = 0; i < kSha256Size; ++i) {
     hex[2 * i] = kDigits[digest[i] >> 4];
     hex[2 * i + 1] = kDigits[digest[i] & 15];
   }

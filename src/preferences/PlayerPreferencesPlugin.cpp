@@ -80,7 +80,8 @@ std::string EncodeUrlComponent(std::string_view text) {
 
 void PlayerPreferencesPlugin::RegisterApi() {
   RemotingDispatcher& api = ApiRegistry();
-  api.RegisterStruct<PlayerPreferencesEndpoint>("PlayerPreferencesEndpoint")
+  BindingRegistry& types = api.Registry();
+  types.RegisterStruct<PlayerPreferencesEndpoint>("PlayerPreferencesEndpoint")
       .Field("Enabled", &PlayerPreferencesEndpoint::Enabled)
       .Field("EnforceHttps", &PlayerPreferencesEndpoint::EnforceHttps)
       .Field("ServiceEndpoint", &PlayerPreferencesEndpoint::ServiceEndpoint)
@@ -88,17 +89,17 @@ void PlayerPreferencesPlugin::RegisterApi() {
       .Field("Retries", &PlayerPreferencesEndpoint::Retries);
   // The class's alias: with the namespace's names in scope, clang finds
   // "PlayerPreferences" both as the namespace and as the record.
-  api.RegisterStruct<Preferences>("PlayerPreferences")
+  types.RegisterStruct<Preferences>("PlayerPreferences")
       .Field("type", &Preferences::type)
       .Field("version", &Preferences::version)
       .Field("data", &Preferences::data)
       .Field("hash", &Preferences::hash);
-  api.RegisterEnum<LoginSessionState>("LoginSessionStates")
+  types.RegisterEnum<LoginSessionState>("LoginSessionStates")
       .Enumerator("IN_PROGRESS", 0)
       .Enumerator("ERROR", 3)
       .Enumerator("SUCCEEDED", 1)
       .Enumerator("LOGGING_OUT", 2);
-  api.RegisterStruct<LoginSession>("LoginSession")
+  types.RegisterStruct<LoginSession>("LoginSession")
       .Field("state", &LoginSession::state)
       .Field("summonerId", &LoginSession::summonerId)
       .Field("accountId", &LoginSession::accountId)
@@ -108,11 +109,11 @@ void PlayerPreferencesPlugin::RegisterApi() {
                [this](std::string type, std::optional<std::string> hash) { return GetPreference(type, hash); })
       .Path("type")
       .Query("hash")
-      .Returns<Preferences>(api);
+      .Returns<Preferences>(types);
   api.Register(HttpMethod::Put, "/pex-player-preferences/v1/preference",
                [this](Preferences preferences) { return SavePreference(preferences); })
       .Body("preferences")
-      .Returns<Preferences>(api);
+      .Returns<Preferences>(types);
   api.Register(HttpMethod::Post, "/pex-player-preferences/v1/hash",
                [this](std::string preferences) { return GetHash(preferences); })
       .Body("preferences");
@@ -364,7 +365,7 @@ RemotingResponse PlayerPreferencesPlugin::SavePreference(const Preferences& pref
   record.version = preferences.version;
   record.hash = Sha256Hex(preferences.data);
   record.data = Base64Encode(CompressSettings(preferences.data));
-  BindingResult text = ToJson(record, ApiRegistry(), "\r\n");
+  BindingResult text = ToJson(record, ApiRegistry().Registry(), "\r\n");
   if (!text.IsOk()) return InternalServerError(Format("Failed to convert player preferences: %s.", text.GetError()));
   return SendPreferenceRequest(context, SaveUrl(context), std::string(text.Value().GetString()));
 }

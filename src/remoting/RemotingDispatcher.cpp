@@ -87,7 +87,7 @@ RemotingFunctionBuilder& RemotingFunctionBuilder::Declare(std::string_view name,
   return *this;
 }
 
-RemotingDispatcher::RemotingDispatcher() { RegisterBuiltins(); }
+RemotingDispatcher::RemotingDispatcher() { registry_.RegisterBuiltins(); }
 RemotingDispatcher::~RemotingDispatcher() = default;
 
 RemotingFunctionBuilder RemotingDispatcher::RegisterEntry(
@@ -95,12 +95,12 @@ RemotingFunctionBuilder RemotingDispatcher::RegisterEntry(
     std::vector<bool> optional, BindingTypeIdentifier result,
     const std::function<std::unique_ptr<RemotingInvoker>(const BindingFunctionDescriptor*)>& makeInvoker) {
   std::lock_guard lock(entriesMutex_);
-  if (const BindingFunctionDescriptor* known = FindFunction(name)) {
+  if (const BindingFunctionDescriptor* known = registry_.FindFunction(name)) {
     auto found = entryByFunction_.find(known);
     if (found != entryByFunction_.end())
       return RemotingFunctionBuilder(const_cast<BindingFunctionDescriptor*>(known), found->second, true);
   }
-  BindingFunctionDescriptor* function = AddFunction(name, arguments.size());
+  BindingFunctionDescriptor* function = registry_.AddFunction(name, arguments.size());
   for (size_t i = 0; i < arguments.size(); ++i) {
     function->arguments[i].type = arguments[i];
     function->arguments[i].optional = optional[i];
@@ -122,7 +122,7 @@ RemotingFunctionBuilder RemotingDispatcher::RegisterEntry(
 }
 
 const RemotingFunctionEntry* RemotingDispatcher::FindEntry(std::string_view functionName) const {
-  const BindingFunctionDescriptor* function = FindFunction(functionName);
+  const BindingFunctionDescriptor* function = registry_.FindFunction(functionName);
   std::lock_guard lock(entriesMutex_);
   auto found = entryByFunction_.find(function);
   return found == entryByFunction_.end() ? nullptr : found->second;
@@ -253,7 +253,7 @@ const ExportedApi& RemotingDispatcher::BuildExportedApi() {
 
   // Help parts of the registry's functions, by name.
   std::map<std::string, ExportedFunction> help;
-  for (const BindingFunctionDescriptor* function : Functions()) {
+  for (const BindingFunctionDescriptor* function : registry_.Functions()) {
     ExportedFunction record{};
     record.name = function->name.c_str();
     record.nameSpace = function->nameSpace.c_str();
@@ -312,7 +312,7 @@ const ExportedApi& RemotingDispatcher::BuildExportedApi() {
   }
   for (size_t i = 0; i + 1 < s.functions.size(); ++i) s.functions[i].next = &s.functions[i + 1];
 
-  std::vector<const BindingTypeDescriptor*> types = Types();
+  std::vector<const BindingTypeDescriptor*> types = registry_.Types();
   s.types.reserve(types.size());
   for (const BindingTypeDescriptor* type : types) {
     ExportedType record{};
@@ -350,7 +350,7 @@ const ExportedApi& RemotingDispatcher::BuildExportedApi() {
   }
   for (size_t i = 0; i + 1 < s.types.size(); ++i) s.types[i].next = &s.types[i + 1];
 
-  std::vector<const BindingEventDescriptor*> events = Events();
+  std::vector<const BindingEventDescriptor*> events = registry_.Events();
   s.events.reserve(events.size());
   for (const BindingEventDescriptor* event : events) {
     ExportedEvent record{};

@@ -220,14 +220,22 @@ struct InvokerFor<Handler, Result, std::tuple<>> {
 /// The route callback given to the core for every exported function.
 extern "C" void VARN_CDECL RemotingRouteCallback(CoreResponse* response, const CoreRequest* request);
 
-/// The plug-in's API registry and the dispatcher of its REST functions. Registration
-/// happens during the handshake, before the core can call; dispatch then reads the
-/// entries without a lock, so requests on several threads do not wait on each other.
-class RemotingDispatcher : public BindingRegistry {
+/// The dispatcher of the plug-in's REST functions, holding its API registry (types,
+/// functions, events). Registration happens during the handshake, before the core can
+/// call; dispatch then reads the entries without a lock, so requests on several threads
+/// do not wait on each other.
+class RemotingDispatcher {
  public:
   /// Registers the builtin types and events.
   RemotingDispatcher();
-  ~RemotingDispatcher() override;
+  ~RemotingDispatcher();
+  RemotingDispatcher(const RemotingDispatcher&) = delete;
+  RemotingDispatcher& operator=(const RemotingDispatcher&) = delete;
+
+  /// The registry of the plug-in's types, functions and events; lives as long as the
+  /// dispatcher.
+  BindingRegistry& Registry() { return registry_; }
+  const BindingRegistry& Registry() const { return registry_; }
 
   /// Tags every function registered afterwards carries.
   void SetFunctionTags(std::vector<std::string> tags) { functionTags_ = std::move(tags); }
@@ -265,6 +273,7 @@ class RemotingDispatcher : public BindingRegistry {
   void InvokeFunction(CoreResponse& response, const CoreRequest& request, const RemotingFunctionEntry& entry,
                       const CaptureMap& captures);
 
+  BindingRegistry registry_;
   mutable std::mutex entriesMutex_;
   std::vector<std::unique_ptr<RemotingFunctionEntry>> entries_;  // registration order
   std::map<const BindingFunctionDescriptor*, RemotingFunctionEntry*> entryByFunction_;
@@ -284,12 +293,12 @@ RemotingFunctionBuilder RemotingDispatcher::Register(HttpMethod method, std::str
   std::vector<BindingTypeIdentifier> arguments;
   std::vector<bool> optional;
   For::ForEachParameter([&]<typename P>() {
-    arguments.push_back(RemotingDetail::IdentifierOf<P>(*this));
+    arguments.push_back(RemotingDetail::IdentifierOf<P>(registry_));
     optional.push_back(ConversionDetail::IsOptional<P>::value);
   });
   return RegisterEntry(
       GetFunctionNameFromRoute(HttpMethodText(method), routeTemplate), method, routeTemplate, std::move(arguments),
-      std::move(optional), RemotingDetail::IdentifierOf<Result>(*this),
+      std::move(optional), RemotingDetail::IdentifierOf<Result>(registry_),
       [&](const BindingFunctionDescriptor* function) -> std::unique_ptr<RemotingInvoker> {
         return std::make_unique<typename For::Type>(std::move(handler), function);
       });

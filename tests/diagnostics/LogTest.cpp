@@ -1,10 +1,13 @@
 // LogTest.cpp - line templates, groups, target filters and the logging system's life.
 #include "diagnostics/Log.h"
 
+#include "diagnostics/Platform.h"
+
 #include "CapturingLogTarget.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -52,9 +55,29 @@ TEST(LogLine, CutToCapacity) {
   EXPECT_EQ(Line("#M", Record(0, 0, "abc\n"), 5), "abc\n");
 }
 
+// The executable's file name as the system names it: Windows keeps its ".exe". The
+// thread id is the calling thread's, printed with the runtime's "%p": "0x" and hexadecimal
+// digits on POSIX, while Windows' runtime writes every digit of a pointer with no prefix.
+#if defined(_WIN32)
+constexpr const char* kExecutableName = "diagnostics_tests.exe";
+#else
+constexpr const char* kExecutableName = "diagnostics_tests";
+#endif
+
 TEST(LogLine, ExecutableThreadAndClock) {
   std::string line = Line("#E|#T|#H", Record(0, 0, ""));
-  EXPECT_EQ(line.rfind("diagnostics_tests|0x", 0), 0u) << line;
+  std::string prefix = std::string(kExecutableName) + "|";
+  ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+  std::string thread = line.substr(prefix.size(), line.rfind('|') - prefix.size());
+#if defined(_WIN32)
+  EXPECT_EQ(thread.size(), 2 * sizeof(void*)) << line;
+  EXPECT_EQ(thread.find_first_not_of("0123456789abcdefABCDEF"), std::string::npos) << line;
+#else
+  EXPECT_EQ(thread.rfind("0x", 0), 0u) << line;
+  EXPECT_EQ(thread.find_first_not_of("0123456789abcdef", 2), std::string::npos) << line;
+#endif
+  EXPECT_EQ(std::strtoull(thread.c_str(), nullptr, 16),
+            reinterpret_cast<uintptr_t>(Platform::CurrentThreadId())) << line;
   // "#H" is whole seconds in six digits, a dot and three digits of milliseconds.
   std::string clock = line.substr(line.rfind('|') + 1);
   ASSERT_EQ(clock.size(), 11u) << line;
@@ -148,7 +171,7 @@ TEST_F(LogSystemTest, BuiltInTargets) {
   EXPECT_STREQ(system.DebuggerTarget().GetName(), "DebuggerConsoleLogTarget");
   EXPECT_EQ(system.MinimumLevel(), kLogWarn);
   EXPECT_EQ(system.SuppressedGroups(), kGroupXtr);
-  EXPECT_STREQ(system.ExecutableName(), "diagnostics_tests");
+  EXPECT_STREQ(system.ExecutableName(), kExecutableName);
 }
 
 TEST_F(LogSystemTest, SystemFilters) {

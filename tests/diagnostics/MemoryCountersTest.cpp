@@ -69,7 +69,9 @@ TEST(MemoryCounters, PeakCoversUse) {
 }
 
 // An aligned size that cannot be rounded up to the alignment fails and counts one
-// allocation of 0 bytes, instead of wrapping to a small block.
+// allocation of 0 bytes, instead of wrapping to a small block. An aligned block counts
+// the heap block behind it (on Windows a larger malloc block it is carved from), and its
+// free gives back exactly that.
 TEST(MemoryCounters, AlignedSizes) {
   struct Case {
     size_t size;
@@ -79,6 +81,8 @@ TEST(MemoryCounters, AlignedSizes) {
   const Case cases[] = {
       {100, 64, true},
       {0, 64, true},
+      {24, 8, true},
+      {5000, 4096, true},
       {SIZE_MAX, 16, false},
       {SIZE_MAX - 8, 64, false},
       {SIZE_MAX - 62, 64, false},
@@ -91,12 +95,18 @@ TEST(MemoryCounters, AlignedSizes) {
     EXPECT_EQ(d.allocations, 1u);
     if (block) {
       EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % c.alignment, 0u);
-      EXPECT_GE(CountingBlockSize(block), c.size);
-      EXPECT_EQ(d.bytesAllocated, CountingBlockSize(block));
+      EXPECT_GE(CountingAlignedBlockSize(block), c.size);
+      EXPECT_EQ(d.bytesAllocated, CountingAlignedBlockSize(block));
+      std::memset(block, 0x5A, c.size);  // the whole size is writable
     } else {
       EXPECT_EQ(d.bytesAllocated, 0u);
     }
-    CountingFree(block);
+    size_t size = CountingAlignedBlockSize(block);
+    before = ReadMemoryCounters();
+    CountingFreeAligned(block);
+    d = Delta(ReadMemoryCounters(), before);
+    EXPECT_EQ(d.frees, block ? 1u : 0u);
+    EXPECT_EQ(d.bytesFreed, size);
   }
 }
 

@@ -36,6 +36,7 @@ class TestPlugin final : public Plugin {
  public:
   void RegisterApi() override {
     ApiRegistry()
+        .Registry()
         .RegisterStruct<Settings>("Test::Settings")
         .Field("name", &Settings::name)
         .Field("volume", &Settings::volume, {}, kFieldRequired)
@@ -650,7 +651,7 @@ TEST_F(CoreClientTest, TelemetryPosts) {
 
 // The frame's own types and events are in every plug-in's registry.
 TEST_F(CoreClientTest, FrameTypesAreRegistered) {
-  const BindingRegistry& registry = plugin->ApiRegistry();
+  const BindingRegistry& registry = plugin->ApiRegistry().Registry();
   const char* types[] = {"Varn::Client::PluginManagerState", "Varn::Client::PluginManagerResource",
                          "Varn::Client::PluginResourceEventType", "Varn::Client::PluginResourceEvent",
                          "Varn::Client::AppModule::PluginLcdsEvent", "Varn::Client::AppModule::PluginLcdsResponse",

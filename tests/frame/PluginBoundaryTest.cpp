@@ -19,6 +19,14 @@ struct Version {
   uint32_t major, minor, patch;
 };
 
+/// How the refusal's abort() ends the process: by SIGABRT on POSIX; Windows has no such
+/// signal, and its runtime's abort() exits with code 3.
+#if defined(_WIN32)
+const auto kAborted = testing::ExitedWithCode(3);
+#else
+const auto kAborted = testing::KilledBySignal(SIGABRT);
+#endif
+
 /// Loads the built plug-in file once; each test runs its own object through it.
 class PluginBoundaryTest : public testing::Test {
  protected:
@@ -50,7 +58,7 @@ TEST_F(PluginBoundaryTest, AcceptedVersionsFillTheRecord) {
 TEST_F(PluginBoundaryTest, RefusedVersionsEndTheProcess) {
   const Version refused[] = {{17, 0, 0}, {17, 9, 9}, {19, 0, 0}, {0, 0, 0}, {1, 18, 0}};
   for (const Version& v : refused) {
-    EXPECT_EXIT(host.Handshake(v.major, v.minor, v.patch), testing::KilledBySignal(SIGABRT),
+    EXPECT_EXIT(host.Handshake(v.major, v.minor, v.patch), kAborted,
                 "Assertion failed!\n\nExpression: ALE-EECF0606")
         << v.major << "." << v.minor << "." << v.patch;
   }
@@ -58,7 +66,7 @@ TEST_F(PluginBoundaryTest, RefusedVersionsEndTheProcess) {
 
 // The refusal also says which versions disagree.
 TEST_F(PluginBoundaryTest, RefusalNamesBothVersions) {
-  EXPECT_EXIT(host.Handshake(19, 0, 0), testing::KilledBySignal(SIGABRT),
+  EXPECT_EXIT(host.Handshake(19, 0, 0), kAborted,
               "pex-player-preferences which supports plugin API 18.0.0 is not compatible with "
               "core's plugin API 19.0.0");
 }

@@ -26,6 +26,7 @@ class DocumentEncodingTest : public testing::Test {
   CapturingTarget target;
 };
 
+// The same vectors on every platform: OpenSSL's digest on Linux, CNG's on Windows.
 TEST_F(DocumentEncodingTest, Sha256MatchesFips180Vectors) {
   struct Row {
     std::string text;
@@ -37,6 +38,12 @@ TEST_F(DocumentEncodingTest, Sha256MatchesFips180Vectors) {
       {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
        "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
       {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+      // A NUL byte is text like any other; 55, 56 and 64 bytes end just before, at and
+      // after the length that needs a second padding block.
+      {std::string(1, '\0'), "6e340b9cffb37a989ca544e6bb780a2c78901d3fb33738768511a30617afa01d"},
+      {std::string(55, 'a'), "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
+      {std::string(56, 'a'), "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a"},
+      {std::string(64, 'a'), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
   };
   for (const Row& row : rows) EXPECT_EQ(Sha256Hex(row.text), row.digest);
   EXPECT_TRUE(target.messages.empty());

@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include "HostRoutes.h"
@@ -519,9 +518,18 @@ TEST_F(ServiceTest, DecompressionBombIsRefused) {
     } while (stream.avail_out == 0);
   }
   deflateEnd(&stream);
-  std::string encoded(4 * ((packed.size() + 2) / 3) + 1, '\0');
-  encoded.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                                 reinterpret_cast<const unsigned char*>(packed.data()), static_cast<int>(packed.size())));
+  // Base64 by hand: the test sees the plug-in only through its file.
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string encoded;
+  for (size_t i = 0; i < packed.size(); i += 3) {
+    uint32_t n = static_cast<uint8_t>(packed[i]) << 16;
+    if (i + 1 < packed.size()) n |= static_cast<uint8_t>(packed[i + 1]) << 8;
+    if (i + 2 < packed.size()) n |= static_cast<uint8_t>(packed[i + 2]);
+    encoded += kAlphabet[n >> 18];
+    encoded += kAlphabet[(n >> 12) & 63];
+    encoded += i + 1 < packed.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    encoded += i + 2 < packed.size() ? kAlphabet[n & 63] : '=';
+  }
   const std::string body = R"({"data":")" + encoded + R"("})";
   server = [&](const HttpCall&) { return HttpReply{0, 200, {}, body}; };
 

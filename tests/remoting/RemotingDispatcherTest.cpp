@@ -55,7 +55,7 @@ struct Outcome {
 class DispatcherTest : public testing::Test {
  protected:
   void SetUp() override {
-    dispatcher.RegisterStruct<Filter>("Test::Filter").Field("a", &Filter::a);
+    dispatcher.Registry().RegisterStruct<Filter>("Test::Filter").Field("a", &Filter::a);
     const BindingTypeIdentifier vectorOfText{BindingTypeKind::Vector, BindingTypeKind::String, nullptr};
     // Echoes the bound values: shows binding before any native conversion.
     dispatcher
@@ -92,7 +92,7 @@ class DispatcherTest : public testing::Test {
                     response.result.Value().SetString("made");
                     return response;
                   })
-        .Returns<std::string>(dispatcher);
+        .Returns<std::string>(dispatcher.Registry());
     dispatcher.Register(HttpMethod::Get, "/t/v1/fails", [] {
       RemotingResponse response;
       response.SetError("it broke");
@@ -385,7 +385,7 @@ TEST_F(DispatcherTest, DispatchOutcomes) {
 
 // A registration of a route already registered changes nothing.
 TEST_F(DispatcherTest, FirstRegistrationStays) {
-  const BindingFunctionDescriptor* function = dispatcher.FindFunction("PostTV1Nobody");
+  const BindingFunctionDescriptor* function = dispatcher.Registry().FindFunction("PostTV1Nobody");
   ASSERT_NE(function, nullptr);
   EXPECT_TRUE(function->arguments.empty());
   EXPECT_EQ(Call("/t/v1/nobody", {6, "/t/v1/nobody"}).body, "true");

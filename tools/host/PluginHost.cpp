@@ -1,9 +1,14 @@
 // PluginHost.cpp - loading the plug-in file and driving its callbacks.
 #include "PluginHost.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include <cstring>
+#include <string>
 
 namespace Varn::Host {
 
@@ -14,6 +19,16 @@ PluginHost::~PluginHost() {
   // The library stays loaded: its counters and statics outlive the objects, as in the core.
 }
 
+#if defined(_WIN32)
+bool PluginHost::Load(const std::string& path, const std::string& exportName) {
+  HMODULE module = LoadLibraryA(path.c_str());
+  library_ = reinterpret_cast<void*>(module);
+  if (!module) {
+    error_ = "LoadLibrary failed with error " + std::to_string(GetLastError());
+    return false;
+  }
+  load_ = reinterpret_cast<LoadPluginFunction>(reinterpret_cast<void*>(GetProcAddress(module, exportName.c_str())));
+#else
 bool PluginHost::Load(const std::string& path, const std::string& exportName) {
   library_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!library_) {
@@ -22,6 +37,7 @@ bool PluginHost::Load(const std::string& path, const std::string& exportName) {
     return false;
   }
   load_ = reinterpret_cast<LoadPluginFunction>(dlsym(library_, exportName.c_str()));
+#endif
   if (!load_) {
     error_ = "the file does not export " + exportName;
     return false;

@@ -20,8 +20,9 @@ class PluginHost {
   PluginHost(const PluginHost&) = delete;
   PluginHost& operator=(const PluginHost&) = delete;
 
-  /// dlopen()s the file and finds the export `exportName`; false with Error() set on
-  /// failure. The library stays loaded for the process: its counters outlive the object.
+  /// Loads the file (dlopen; LoadLibrary on Windows) and finds the export `exportName`;
+  /// false with Error() set on failure. The library stays loaded for the process: its
+  /// counters outlive the object.
   bool Load(const std::string& path, const std::string& exportName);
   const std::string& Error() const { return error_; }
 

@@ -1,0 +1,124 @@
+// BindingTreeBuilder.cpp - values built from decoder events on an explicit stack.
+#include "binding/BindingProperty.h"
+
+#include <cstring>
+
+#include "diagnostics/MemoryCounters.h"
+
+namespace Varn {
+
+BindingTreeBuilder::BindingTreeBuilder(BindingProperty& root)
+    : root_(root),
+      slots_(reinterpret_cast<Slot*>(inlineSlots_)),
+      capacity_(kInlineSlots),
+      open_(inlineOpen_),
+      openCapacity_(kInlineOpen) {
+  root_.Clear();
+}
+
+BindingTreeBuilder::~BindingTreeBuilder() {
+  // Values still on the stack (a failed decoding) hold only blocks of the root's
+  // arena, which the root releases.
+  if (slots_ != reinterpret_cast<Slot*>(inlineSlots_)) CountingFree(slots_);
+  if (open_ != inlineOpen_) CountingFree(open_);
+}
+
+namespace {
+
+/// A stack grown to at least one more entry, moved by its bytes.
+template <typename T>
+T* GrowStack(T* data, uint32_t& capacity, const void* inlineData) {
+  if (capacity > UINT32_MAX / 2 / sizeof(T)) throw std::length_error("document too large");
+  uint32_t grown = capacity * 2;
+  void* block = CountingAllocate(size_t{grown} * sizeof(T));
+  if (!block) throw std::bad_alloc();
+  std::memcpy(block, static_cast<const void*>(data), size_t{capacity} * sizeof(T));
+  if (data != inlineData) CountingFree(data);
+  capacity = grown;
+  return static_cast<T*>(block);
+}
+
+}  // namespace
+
+BindingTreeBuilder::Slot& BindingTreeBuilder::Push() {
+  if (size_ == capacity_) slots_ = GrowStack(slots_, capacity_, inlineSlots_);
+  Slot* slot = &slots_[size_++];
+  bool isMember = open_[depth_ - 1].type == BindingProperty::Type::Structure;
+  new (slot) Slot{{isMember ? keyPrefix_ : 0, isMember ? key_ : EmptyBindingText()},
+                  BindingProperty(BindingProperty::InTree{root_.arena_})};
+  key_ = EmptyBindingText();
+  keyPrefix_ = 0;
+  return *slot;
+}
+
+BindingProperty& BindingTreeBuilder::Value() {
+  if (depth_ == 0) return root_;
+  return Push().value;
+}
+
+void BindingTreeBuilder::Key(std::string_view name) {
+  root_.arena_->FreeText(key_);  // a key without a value (never from a well-formed document)
+  key_ = root_.arena_->NewText(name);
+  keyPrefix_ = BindingProperty::PrefixOf(name);
+}
+
+void BindingTreeBuilder::Start(BindingProperty::Type type) {
+  if (depth_ == 0) {
+    root_.Clear();
+    root_.EnsureArena();
+    // The root's own place: the container's members follow it on the stack.
+    if (size_ == capacity_) slots_ = GrowStack(slots_, capacity_, inlineSlots_);
+    new (&slots_[size_++]) Slot{{0, EmptyBindingText()}, BindingProperty(BindingProperty::InTree{root_.arena_})};
+  } else {
+    Push();
+  }
+  if (depth_ == openCapacity_) open_ = GrowStack(open_, openCapacity_, inlineOpen_);
+  open_[depth_++] = {size_, type};
+}
+
+void BindingTreeBuilder::StartStructure() { Start(BindingProperty::Type::Structure); }
+void BindingTreeBuilder::StartCollection() { Start(BindingProperty::Type::Collection); }
+
+void BindingTreeBuilder::End() {
+  if (depth_ == 0) return;
+  Open open = open_[--depth_];
+  BindingPropertyArena& arena = *root_.arena_;
+  uint32_t count = size_ - open.first;
+  BindingProperty& container = slots_[open.first - 1].value;
+  Slot* items = slots_ + open.first;
+  if (open.type == BindingProperty::Type::Structure) {
+    auto* members = new (arena.Allocate(sizeof(BindingProperty::MemberArray))) BindingProperty::MemberArray();
+    if (count) {
+      members->data = static_cast<Slot*>(arena.Allocate(size_t{count} * sizeof(Slot)));
+      std::memcpy(static_cast<void*>(members->data), static_cast<const void*>(items), size_t{count} * sizeof(Slot));
+    }
+    members->size = members->capacity = count;
+    container.payload_.members = members;
+    container.type_ = BindingProperty::Type::Structure;
+    container.FinishMembers();
+  } else {
+    auto* elements = new (arena.Allocate(sizeof(BindingProperty::ElementArray))) BindingProperty::ElementArray();
+    if (count) {
+      elements->data = static_cast<BindingProperty*>(arena.Allocate(size_t{count} * sizeof(BindingProperty)));
+      for (uint32_t i = 0; i < count; ++i)
+        std::memcpy(static_cast<void*>(&elements->data[i]), static_cast<const void*>(&items[i].value),
+                    sizeof(BindingProperty));
+    }
+    elements->size = elements->capacity = count;
+    container.payload_.elements = elements;
+    container.type_ = BindingProperty::Type::Collection;
+  }
+  size_ = open.first;
+  if (depth_ == 0) {
+    // The root takes the finished tree, which lives in its arena.
+    BindingProperty& built = slots_[--size_].value;
+    root_.payload_ = built.payload_;
+    root_.type_ = built.type_;
+  }
+}
+
+void BindingTreeBuilder::Finish() {
+  while (depth_ > 0) End();
+}
+
+}  // namespace Varn
