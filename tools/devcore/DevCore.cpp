@@ -1,7 +1,6 @@
 // DevCore.cpp - the development core's table, stores, fan-out and outside requests.
 #include "DevCore.h"
 
-#include <curl/curl.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -15,6 +14,8 @@
 #include "HostJson.h"
 #include "HostRoutes.h"
 #include "BoundedJson.h"
+#include "ExportedApiJson.h"
+#include "JsonText.h"
 #include "OpenApi.h"
 
 namespace Varn::DevCore {
@@ -24,17 +25,9 @@ using namespace Varn::Client;
 using Host::CopyText;
 using Host::MethodLabel;
 
-constexpr size_t kStreamHistory = 1000;
 constexpr size_t kLogHistory = 300;
 // The handle this core gives the plug-in; opaque to the plug-in, handed back on its calls.
 constexpr uint32_t kPluginHandle = 7;
-
-std::string Quote(std::string_view text) {
-  rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-  writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
-  return std::string(buffer.GetString(), buffer.GetSize());
-}
 
 bool IsText(const HostValue& value) { return value.kind == kHostString || value.kind == kHostBorrowedString; }
 
@@ -52,18 +45,6 @@ const HostValue* Member(const HostValue& value, std::string_view name) {
   return nullptr;
 }
 
-std::string Now() {
-  auto now = std::chrono::system_clock::now();
-  std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm parts{};
-  localtime_r(&seconds, &parts);
-  char text[40];
-  std::snprintf(text, sizeof(text), "%02d:%02d:%02d.%03d", parts.tm_hour, parts.tm_min, parts.tm_sec,
-                static_cast<int>(millis));
-  return text;
-}
-
 const char* LevelName(int32_t level) {
   switch (level) {
     case kLogOkay: return "OKAY";
@@ -74,68 +55,14 @@ const char* LevelName(int32_t level) {
   return "?";
 }
 
-size_t CollectBody(char* data, size_t size, size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
-}
-
-size_t CollectHeader(char* data, size_t size, size_t count, void* target) {
-  std::string_view line(data, size * count);
-  size_t colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
-    static_cast<std::vector<std::pair<std::string, std::string>>*>(target)->emplace_back(
-        std::string(line.substr(0, colon)), std::string(value));
-  }
-  return size * count;
-}
-
 }  // namespace
-
-// --- Event stream --------------------------------------------------------------------
-
-void EventStream::Publish(const std::string& name, const std::string& payloadJson) {
-  {
-    std::lock_guard lock(mutex_);
-    uint64_t sequence = next_++;
-    std::string json = "{\"sequence\":" + std::to_string(sequence) + ",\"time\":" + Quote(Now()) +
-                       ",\"name\":" + Quote(name) + ",\"payload\":" + (payloadJson.empty() ? "null" : payloadJson) +
-                       "}";
-    events_.push_back({sequence, std::move(json)});
-    if (events_.size() > kStreamHistory) events_.pop_front();
-  }
-  changed_.notify_all();
-}
-
-std::vector<StreamEvent> EventStream::After(uint64_t sequence, int waitMs) {
-  std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, std::chrono::milliseconds(waitMs), [&] { return closed_ || next_ - 1 > sequence; });
-  std::vector<StreamEvent> newer;
-  for (const StreamEvent& e : events_)
-    if (e.sequence > sequence) newer.push_back(e);
-  return newer;
-}
-
-void EventStream::Close() {
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-  }
-  changed_.notify_all();
-}
-
-bool EventStream::Closed() const {
-  std::lock_guard lock(mutex_);
-  return closed_;
-}
 
 // --- Lifecycle -----------------------------------------------------------------------
 
-DevCore::DevCore(Options options) : options_(std::move(options)), table_(*this) {
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-}
+DevCore::DevCore(Options options)
+    : options_(std::move(options)), table_(*this), transport_(options_.caFile, [this](const std::string& line) {
+        Log(line);
+      }) {}
 
 void DevCore::Yield() { Trace("yield"); }
 
@@ -152,7 +79,6 @@ void DevCore::LogMessage(int32_t level, const char* message) {
 DevCore::~DevCore() {
   Stop();
   if (logFile_) std::fclose(logFile_);
-  curl_global_cleanup();
   // The library stays loaded: its counters outlive the object, as in the client.
 }
 
@@ -192,7 +118,7 @@ Client::MemoryStatistics DevCore::Statistics() const {
 }
 
 void DevCore::Log(const std::string& line) {
-  std::string stamped = Now() + " " + line;
+  std::string stamped = TimeOfDay() + " " + line;
   {
     std::lock_guard lock(mutex_);
     logLines_.push_back(stamped);
@@ -221,7 +147,7 @@ void DevCore::CallApi(CoreResponse* response, CoreRequest* request) {
     std::string fields = request->namedValues && request->namedValueCount > 0
                              ? Host::HostValueToJson(request->namedValues[0].value)
                              : "null";
-    std::string record = "{\"time\":" + Quote(Now()) + ",\"name\":" + Quote(path.substr(telemetryPrefix.size())) +
+    std::string record = "{\"time\":" + Quote(TimeOfDay()) + ",\"name\":" + Quote(path.substr(telemetryPrefix.size())) +
                          ",\"fields\":" + fields + "}";
     telemetry_.Add(record);
     events_.Publish("telemetry", record);
@@ -272,99 +198,7 @@ void DevCore::CallApi(CoreResponse* response, CoreRequest* request) {
 // --- Outside requests ----------------------------------------------------------------
 
 void DevCore::SendHttpRequest(HttpResponseRecord* response, HttpRequestRecord* request) {
-  std::memset(response, 0, sizeof(*response));
-  response->release = &Host::ReleaseHttpAnswer;
-  std::string url = request->url ? request->url : "";
-  const char* method = MethodLabel(request->method);
-  HttpMethod code = HttpMethodFromCode(request->method);
-  auto started = std::chrono::steady_clock::now();
-
-  CURL* curl = curl_easy_init();
-  if (!curl) {
-    response->connectionStatus = kConnectionFailed;  // without even a text: the heap is gone
-    Log(std::string("[http] ") + method + " " + url + " -> no answer: no curl handle");
-    return;
-  }
-  char error[CURL_ERROR_SIZE] = {};
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
-  curl_slist* list = nullptr;
-  for (uint32_t i = 0; request->headers && i < request->headerCount; ++i) {
-    std::string line = std::string(request->headers[i].name ? request->headers[i].name : "") + ": " +
-                       (request->headers[i].value ? request->headers[i].value : "");
-    list = curl_slist_append(list, line.c_str());
-  }
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-  // Over http and https only: libcurl would read a local file or talk gopher, dict or mail
-  // to whatever a URL names. Redirects are not followed; were they, the same two would
-  // hold. A libcurl that cannot restrict them sends nothing.
-  CURLcode result = curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  if (result == CURLE_OK) result = curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CollectBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &CollectHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &headers);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(request->setting));
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, request->flag & 0xFF ? 1L : 0L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, request->flag & 0xFF ? 2L : 0L);
-  if (!options_.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options_.caFile.c_str());
-  if (request->body && request->bodyLength > 0) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(request->bodyLength));
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(request->body));
-  }
-  if (code == HttpMethod::Head) curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  if (code != HttpMethod::Get && code != HttpMethod::Head) curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
-  if (result == CURLE_OK) result = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(list);
-  curl_easy_cleanup(curl);
-  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-
-  if (result != CURLE_OK) {
-    std::string text = *error ? error : curl_easy_strerror(result);
-    response->connectionStatus = result == CURLE_OPERATION_TIMEDOUT ? kConnectionTimedOut : kConnectionFailed;
-    if (auto* bytes = static_cast<uint8_t*>(std::malloc(text.size() + 1))) {
-      std::memcpy(bytes, text.c_str(), text.size() + 1);
-      response->body = bytes;
-      response->bodyLength = static_cast<uint32_t>(text.size());
-    }
-    Log(std::string("[http] ") + method + " " + url + " -> no answer: " + text);
-    return;
-  }
-  // An answer the heap cannot hold whole is no answer: never a part of one.
-  auto outOfMemory = [&] {
-    Host::FreeHeaders(response->headers, response->headerCount);
-    std::free(const_cast<uint8_t*>(response->body));
-    std::memset(response, 0, sizeof(*response));
-    response->release = &Host::ReleaseHttpAnswer;
-    response->connectionStatus = kConnectionFailed;
-    Log(std::string("[http] ") + method + " " + url + " -> no answer: out of memory");
-  };
-  response->status = static_cast<uint32_t>(status);
-  if (!headers.empty()) {
-    auto* pairs = static_cast<HostHeader*>(std::calloc(headers.size(), sizeof(HostHeader)));
-    if (!pairs) return outOfMemory();
-    response->headers = pairs;
-    response->headerCount = static_cast<uint32_t>(headers.size());
-    for (size_t i = 0; i < headers.size(); ++i) {
-      pairs[i].name = CopyText(headers[i].first);
-      pairs[i].value = CopyText(headers[i].second);
-      if (!pairs[i].name || !pairs[i].value) return outOfMemory();
-    }
-  }
-  if (!body.empty()) {
-    auto* bytes = static_cast<uint8_t*>(std::malloc(body.size()));
-    if (!bytes) return outOfMemory();
-    std::memcpy(bytes, body.data(), body.size());
-    response->body = bytes;
-    response->bodyLength = static_cast<uint32_t>(body.size());
-  }
-  Log(std::string("[http] ") + method + " " + url + " -> " + std::to_string(status) + " (" +
-      std::to_string(took.count()) + " ms)");
+  transport_.Send(response, request);
 }
 
 // --- Events --------------------------------------------------------------------------
@@ -383,15 +217,12 @@ void DevCore::SendEvent(CoreEventRecord* event) {
       bool deleted = type && IsText(*type) && Text(*type) == "Delete";
       const HostValue* dataValue = Member(event->payload, "data");
       std::string data = dataValue ? Host::HostValueToJson(*dataValue) : "null";
-      {
-        std::lock_guard lock(mutex_);
-        if (deleted)
-          resources_.erase(uri);
-        else
-          resources_[uri] = data;
-      }
+      if (deleted)
+        resources_.Erase(uri);
+      else
+        resources_.Set(uri, data);
       // Values stay out of the log: resources may hold secrets. Readiness is the exception.
-      bool readiness = uri == "/pex-player-preferences/v1/player-preferences-ready";
+      bool readiness = !options_.readinessPath.empty() && uri == options_.readinessPath;
       Log("[core] resource " + uri + " " + (deleted ? "deleted" : readiness ? "= " + data : "published"));
     }
   }
@@ -400,7 +231,17 @@ void DevCore::SendEvent(CoreEventRecord* event) {
 }
 
 void DevCore::PublishResourceEvent(const std::string& path, const char* type, const std::string& dataJson) {
-  std::string payloadJson = "{\"uri\":" + Quote(path) + ",\"eventType\":\"" + type + "\",\"data\":" + dataJson + "}";
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+  w.StartObject();
+  w.Key("uri");
+  w.String(path.c_str(), static_cast<rapidjson::SizeType>(path.size()));
+  w.Key("eventType");
+  w.String(type);
+  w.Key("data");
+  w.RawValue(dataJson.data(), dataJson.size(), rapidjson::kObjectType);
+  w.EndObject();
+  std::string payloadJson(buffer.GetString(), buffer.GetSize());
   HostValue payload{};
   Host::JsonToHostValue(payloadJson, payload);
   for (const std::string& name : {MakeEventName(path), std::string(kJsonApiEventName)}) {
@@ -412,64 +253,29 @@ void DevCore::PublishResourceEvent(const std::string& path, const char* type, co
 
 // --- Resource store ------------------------------------------------------------------
 
-void DevCore::SeedResource(const std::string& path, const std::string& json) {
-  std::lock_guard lock(mutex_);
-  resources_[path] = json;
-}
+void DevCore::SeedResource(const std::string& path, const std::string& json) { resources_.Set(path, json); }
 
 bool DevCore::PutResource(const std::string& path, const std::string& json, std::string* error) {
-  rapidjson::Document document;
-  switch (Tools::ParseBoundedJson(json, document)) {
-    case Tools::JsonParseResult::Ok: break;
-    case Tools::JsonParseResult::NotJson: *error = "The body is not JSON"; return false;
-    case Tools::JsonParseResult::TooDeep:
-      *error = "The body is nested more than " + std::to_string(Tools::kMaxJsonNesting) + " levels deep";
-      return false;
-  }
-  // Bounded above, so writing it out and the host value made from it recurse at most that deep.
-  rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-  document.Accept(writer);
-  std::string compact(buffer.GetString(), buffer.GetSize());
-  bool existed;
-  {
-    std::lock_guard lock(mutex_);
-    existed = resources_.count(path) != 0;
-    resources_[path] = compact;
-  }
+  bool existed = false;
+  std::optional<std::string> compact = resources_.Put(path, json, &existed, error);
+  if (!compact) return false;
   Log("[core] resource " + path + (existed ? " updated" : " created"));
   std::shared_lock lifecycle(lifecycleMutex_);  // delivered to a plug-in that is not being started or stopped
-  PublishResourceEvent(path, existed ? "Update" : "Create", compact);
+  PublishResourceEvent(path, existed ? "Update" : "Create", *compact);
   return true;
 }
 
 bool DevCore::DeleteResource(const std::string& path) {
-  {
-    std::lock_guard lock(mutex_);
-    if (resources_.erase(path) == 0) return false;
-  }
+  if (!resources_.Erase(path)) return false;
   Log("[core] resource " + path + " deleted");
   std::shared_lock lifecycle(lifecycleMutex_);
   PublishResourceEvent(path, "Delete", "null");
   return true;
 }
 
-std::optional<std::string> DevCore::GetResource(const std::string& path) const {
-  std::lock_guard lock(mutex_);
-  auto found = resources_.find(path);
-  if (found == resources_.end()) return std::nullopt;
-  return found->second;
-}
+std::optional<std::string> DevCore::GetResource(const std::string& path) const { return resources_.Get(path); }
 
-std::string DevCore::ResourcesJson() const {
-  std::lock_guard lock(mutex_);
-  std::string json = "{";
-  for (const auto& [path, value] : resources_) {
-    if (json.size() > 1) json += ",";
-    json += Quote(path) + ":" + value;
-  }
-  return json + "}";
-}
+std::string DevCore::ResourcesJson() const { return resources_.Json(); }
 
 std::string DevCore::TelemetryJson() const { return telemetry_.Json(); }
 
@@ -497,13 +303,13 @@ std::string DevCore::MemoryJson() const {
 }
 
 std::string DevCore::LogJson() const {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
   std::lock_guard lock(mutex_);
-  std::string json = "[";
-  for (const std::string& line : logLines_) {
-    if (json.size() > 1) json += ",";
-    json += Quote(line);
-  }
-  return json + "]";
+  w.StartArray();
+  for (const std::string& line : logLines_) w.String(line.c_str(), static_cast<rapidjson::SizeType>(line.size()));
+  w.EndArray();
+  return std::string(buffer.GetString(), buffer.GetSize());
 }
 
 // --- Requests of the local REST API ----------------------------------------------------
@@ -569,114 +375,7 @@ std::string DevCore::ExportedApiJson() const {
   std::shared_lock lifecycle(lifecycleMutex_);  // the table lives inside the plug-in object
   const ExportedApi* api = Exported();
   if (!api || !started_) return "null";
-  rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
-  auto text = [&](const char* key, const char* value) {
-    w.Key(key);
-    w.String(value ? value : "");
-  };
-  // Name, description and type of an argument or field.
-  auto typed = [&](const char* name, const char* description, uint32_t kind, uint32_t elementKind,
-                   const char* typeName, uint8_t optional) {
-    text("name", name);
-    text("description", description);
-    w.Key("kind");
-    w.Uint(kind);
-    w.Key("elementKind");
-    w.Uint(elementKind);
-    text("type", typeName);
-    w.Key("optional");
-    w.Bool(optional != 0);
-  };
-  auto tags = [&](const char* const* items, uint32_t count) {
-    w.Key("tags");
-    w.StartArray();
-    for (uint32_t i = 0; items && i < count; ++i) w.String(items[i] ? items[i] : "");
-    w.EndArray();
-  };
-  w.StartObject();
-  w.Key("functions");
-  w.StartArray();
-  for (uint32_t i = 0; i < api->functionCount; ++i) {
-    const ExportedFunction& f = api->functions[i];
-    w.StartObject();
-    text("name", f.name);
-    text("method", MethodLabel(f.method));
-    text("customMethod", f.customMethod);
-    text("route", f.routeTemplate);
-    text("description", f.description);
-    w.Key("returnKind");
-    w.Uint(f.returnKind);
-    w.Key("returnElementKind");
-    w.Uint(f.returnElementKind);
-    text("returnType", f.returnTypeName);
-    tags(f.tags, f.tagCount);
-    w.Key("arguments");
-    w.StartArray();
-    const ExportedArgumentLocation* location = f.argumentLocations;
-    for (uint32_t a = 0; a < f.argumentCount; ++a) {
-      const ExportedArgument& argument = f.arguments[a];
-      w.StartObject();
-      typed(argument.name, argument.description, argument.kind, argument.elementKind, argument.typeName,
-            argument.optional);
-      w.Key("location");
-      w.Uint(location ? location->location : 0);
-      w.EndObject();
-      if (location) location = location->next;
-    }
-    w.EndArray();
-    w.EndObject();
-  }
-  w.EndArray();
-  w.Key("types");
-  w.StartArray();
-  for (uint32_t i = 0; i < api->typeCount; ++i) {
-    const ExportedType& t = api->types[i];
-    w.StartObject();
-    text("name", t.name);
-    text("description", t.description);
-    w.Key("size");
-    w.Uint(t.size);
-    tags(t.tags, t.tagCount);
-    if (t.fields) {
-      w.Key("fields");
-      w.StartArray();
-      for (uint32_t f = 0; f < t.count; ++f) {
-        const ExportedField& field = t.fields[f];
-        w.StartObject();
-        typed(field.name, field.description, field.kind, field.elementKind, field.typeName, field.optional);
-        w.EndObject();
-      }
-      w.EndArray();
-    } else {
-      w.Key("values");
-      w.StartArray();
-      for (uint32_t v = 0; t.enumValues && v < t.count; ++v) {
-        w.StartObject();
-        text("name", t.enumValues[v].name);
-        w.Key("value");
-        w.Int(t.enumValues[v].value);
-        w.EndObject();
-      }
-      w.EndArray();
-    }
-    w.EndObject();
-  }
-  w.EndArray();
-  w.Key("events");
-  w.StartArray();
-  for (uint32_t i = 0; i < api->eventCount; ++i) {
-    const ExportedEvent& e = api->events[i];
-    w.StartObject();
-    text("name", e.name);
-    text("payloadType", e.payloadTypeName);
-    text("description", e.description);
-    tags(e.tags, e.tagCount);
-    w.EndObject();
-  }
-  w.EndArray();
-  w.EndObject();
-  return std::string(buffer.GetString(), buffer.GetSize());
+  return ::Varn::DevCore::ExportedApiJson(*api);
 }
 
 }  // namespace Varn::DevCore

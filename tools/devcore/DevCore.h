@@ -17,38 +17,18 @@
 
 #include "CoreTable.h"
 #include "PluginHost.h"
+#include "CurlTransport.h"
+#include "EventStream.h"
+#include "ResourceStore.h"
 #include "TelemetryLog.h"
 #include "abi/CoreInterface.h"
 
 namespace Varn::DevCore {
 
-/// One event as the core fanned it out.
-struct StreamEvent {
-  uint64_t sequence = 0;
-  std::string json;  ///< {"sequence","time","name","payload"}
-};
-
-/// Events for live listeners: a bounded history and a wait for newer ones.
-class EventStream {
- public:
-  void Publish(const std::string& name, const std::string& payloadJson);
-  /// Events after `sequence`, waiting up to `waitMs` when there are none yet.
-  std::vector<StreamEvent> After(uint64_t sequence, int waitMs);
-  /// Wakes every waiting listener for good (the core is stopping).
-  void Close();
-  bool Closed() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<StreamEvent> events_;
-  uint64_t next_ = 1;
-  bool closed_ = false;
-};
-
 struct Options {
   std::string pluginPath;
-  std::string exportName = "load_pex_player_preferences";  ///< the plug-in's one export
+  std::string exportName;     ///< the plug-in's one export (from the settings file)
+  std::string readinessPath;  ///< the resource whose value the log shows (from the settings file)
   uint32_t major = 18, minor = 0, patch = 0;
   std::string runDir;
   std::string caFile;   ///< the only certificate outside requests trust ("" for the system's)
@@ -129,11 +109,12 @@ class DevCore : private Host::CoreServices {
 
   mutable std::shared_mutex lifecycleMutex_;  // requests share it; Start and Stop hold it alone
   mutable std::mutex mutex_;
-  std::map<std::string, std::string> resources_;  // path -> JSON
   std::deque<std::string> logLines_;
   FILE* logFile_ = nullptr;
   EventStream events_;
   TelemetryLog telemetry_;
+  ResourceStore resources_;
+  CurlTransport transport_;
 };
 
 }  // namespace Varn::DevCore

@@ -143,6 +143,15 @@ std::optional<Settings> LoadSettings(const std::string& path, const std::map<std
     return std::nullopt;
   }
   Settings settings;
+  const auto plugin = document.FindMember("plugin");
+  if (plugin == document.MemberEnd() || !plugin->value.IsObject() || !plugin->value.HasMember("export") ||
+      !plugin->value["export"].IsString()) {
+    *error = "the settings file " + path + " has no \"plugin\" object with the \"export\" to call";
+    return std::nullopt;
+  }
+  settings.exportName = plugin->value["export"].GetString();
+  if (plugin->value.HasMember("readiness") && plugin->value["readiness"].IsString())
+    settings.readinessPath = plugin->value["readiness"].GetString();
   for (const auto& member : document["resources"].GetObject()) {
     rapidjson::StringBuffer out;
     rapidjson::Writer<rapidjson::StringBuffer> writer(out);

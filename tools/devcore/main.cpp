@@ -148,6 +148,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  arguments.core.exportName = settings->exportName;
+  arguments.core.readinessPath = settings->readinessPath;
   DevCore core(arguments.core);
   for (const auto& [path, json] : settings->resources) core.SeedResource(path, json);
   const std::string user = "devcore";
@@ -167,8 +169,8 @@ int main(int argc, char** argv) {
 
   std::printf("local API        %s/pex-player-preferences/v1/  (user \"%s\", password in %s)\n", address.c_str(),
               user.c_str(), urlFile.c_str());
-  std::printf("try              curl \"$(cat %s)/pex-player-preferences/v1/player-preferences-ready\"\n",
-              urlFile.c_str());
+  if (!settings->readinessPath.empty())
+    std::printf("try              curl \"$(cat %s)%s\"\n", urlFile.c_str(), settings->readinessPath.c_str());
   if (!arguments.consoleDir.empty()) {
     std::printf("console          %s/devcore/console/  (in a browser: the same user and password)\n", address.c_str());
   }

@@ -1,0 +1,60 @@
+// EventStream.cpp - numbering, keeping and handing out the fanned-out events.
+#include "EventStream.h"
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <chrono>
+
+#include "JsonText.h"
+
+namespace Varn::DevCore {
+
+void EventStream::Publish(const std::string& name, const std::string& payloadJson) {
+  {
+    std::lock_guard lock(mutex_);
+    uint64_t sequence = next_++;
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+    w.StartObject();
+    w.Key("sequence");
+    w.Uint64(sequence);
+    w.Key("time");
+    w.String(TimeOfDay().c_str());
+    w.Key("name");
+    w.String(name.c_str(), static_cast<rapidjson::SizeType>(name.size()));
+    w.Key("payload");
+    if (payloadJson.empty())
+      w.Null();
+    else
+      w.RawValue(payloadJson.data(), payloadJson.size(), rapidjson::kObjectType);
+    w.EndObject();
+    events_.push_back({sequence, std::string(buffer.GetString(), buffer.GetSize())});
+    if (events_.size() > kStreamHistory) events_.pop_front();
+  }
+  changed_.notify_all();
+}
+
+std::vector<StreamEvent> EventStream::After(uint64_t sequence, int waitMs) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, std::chrono::milliseconds(waitMs), [&] { return closed_ || next_ - 1 > sequence; });
+  std::vector<StreamEvent> newer;
+  for (const StreamEvent& e : events_)
+    if (e.sequence > sequence) newer.push_back(e);
+  return newer;
+}
+
+void EventStream::Close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool EventStream::Closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+}  // namespace Varn::DevCore

@@ -1,0 +1,44 @@
+// EventStream.h - every event the development core fans out, for live listeners: a
+// bounded history and a wait for newer events.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Varn::DevCore {
+
+/// How many events a listener can catch up on.
+inline constexpr size_t kStreamHistory = 1000;
+
+/// One event as the core fanned it out.
+struct StreamEvent {
+  uint64_t sequence = 0;
+  std::string json;  ///< {"sequence","time","name","payload"}
+};
+
+/// Safe to call from several threads.
+class EventStream {
+ public:
+  /// Numbers the event (from 1) and keeps it, dropping the oldest beyond kStreamHistory.
+  /// `payloadJson` is one JSON value, put in as it stands; "" stands for null.
+  void Publish(const std::string& name, const std::string& payloadJson);
+  /// Events after `sequence`, oldest first, waiting up to `waitMs` when there are none yet.
+  std::vector<StreamEvent> After(uint64_t sequence, int waitMs);
+  /// Wakes every waiting listener for good (the core is stopping).
+  void Close();
+  bool Closed() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<StreamEvent> events_;
+  uint64_t next_ = 1;
+  bool closed_ = false;
+};
+
+}  // namespace Varn::DevCore
