@@ -1,0 +1,159 @@
+// CurlTransportTest.cpp - the development core's outside requests against a server in
+// this process: answers copied whole, methods and bodies sent as the record says, and
+// every way of getting no answer with its connection status.
+#include "CurlTransport.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Varn::DevCore {
+namespace {
+
+using namespace Varn::Client;
+
+class CurlTransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("X-Test", "yes");
+      res.set_content("hi", "text/plain");
+    });
+    auto echo = [](const httplib::Request& req, httplib::Response& res) {
+      res.status = 201;
+      res.set_content(req.method + " " + req.body, "text/plain");
+    };
+    server_.Post("/echo", echo);
+    server_.Put("/echo", echo);
+    server_.Delete("/echo", echo);
+    server_.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      res.set_content("late", "text/plain");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  void TearDown() override {
+    server_.stop();
+    thread_.join();
+  }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+/// A loopback port nothing listens on: taken from the system, then given back.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+struct Outcome {
+  int32_t connectionStatus;
+  uint32_t status;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+Outcome Send(const CurlTransport& transport, HttpMethod method, const std::string& url, const std::string& body,
+             uint32_t seconds) {
+  HttpRequestRecord request{};
+  request.method = HttpMethodCode(method);
+  request.url = url.c_str();
+  HostHeader header{"X-From", "test"};
+  request.headers = &header;
+  request.headerCount = 1;
+  request.body = reinterpret_cast<const uint8_t*>(body.data());
+  request.bodyLength = static_cast<uint32_t>(body.size());
+  request.setting = seconds;
+  request.flag = 1;
+  HttpResponseRecord response{};
+  transport.Send(&response, &request);
+  Outcome outcome{response.connectionStatus, response.status,
+                  response.body ? std::string(reinterpret_cast<const char*>(response.body), response.bodyLength) : ""};
+  for (uint32_t i = 0; i < response.headerCount; ++i)
+    outcome.headers.emplace_back(response.headers[i].name, response.headers[i].value);
+  EXPECT_NE(response.release, nullptr);
+  response.release(&response);
+  return outcome;
+}
+
+// An answer arrives whole: status, headers and body; the method and body go out as the
+// record gives them, HEAD without a body.
+TEST_F(CurlTransportTest, CopiesAnswersWhole) {
+  std::vector<std::string> lines;
+  CurlTransport transport("", [&](const std::string& line) { lines.push_back(line); });
+  const struct {
+    HttpMethod method;
+    const char* path;
+    const char* body;
+    uint32_t status;
+    const char* answer;
+  } rows[] = {
+      {HttpMethod::Get, "/hello", "", 200, "hi"},
+      {HttpMethod::Head, "/hello", "", 200, ""},
+      {HttpMethod::Post, "/echo", "abc", 201, "POST abc"},
+      {HttpMethod::Put, "/echo", "{\"a\":1}", 201, "PUT {\"a\":1}"},
+      {HttpMethod::Delete, "/echo", "", 201, "DELETE "},
+      {HttpMethod::Get, "/missing", "", 404, ""},
+  };
+  for (const auto& row : rows) {
+    Outcome outcome = Send(transport, row.method, Url(row.path), row.body, 5);
+    EXPECT_EQ(outcome.connectionStatus, kConnectionAnswered) << row.path;
+    EXPECT_EQ(outcome.status, row.status) << HttpMethodText(row.method) << " " << row.path;
+    EXPECT_EQ(outcome.body, row.answer) << HttpMethodText(row.method) << " " << row.path;
+  }
+  Outcome hello = Send(transport, HttpMethod::Get, Url("/hello"), "", 5);
+  bool tagged = false;
+  for (const auto& [name, value] : hello.headers) tagged = tagged || (name == "X-Test" && value == "yes");
+  EXPECT_TRUE(tagged) << "the answer's headers come along";
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().starts_with("[http] GET " + Url("/hello") + " -> 200 (")) << lines.back();
+}
+
+// No answer: a refused connection, a scheme other than http and https, and a server
+// slower than the request's seconds, each with an error text as the body.
+TEST_F(CurlTransportTest, ReportsEveryWayOfGettingNoAnswer) {
+  std::vector<std::string> lines;
+  CurlTransport transport("", [&](const std::string& line) { lines.push_back(line); });
+  int closedPort = FreePort();
+  const struct {
+    std::string url;
+    uint32_t seconds;
+    int32_t connectionStatus;
+  } rows[] = {
+      {"http://127.0.0.1:" + std::to_string(closedPort) + "/x", 5, kConnectionFailed},
+      {"file:///etc/hostname", 5, kConnectionFailed},
+      {"gopher://127.0.0.1/", 5, kConnectionFailed},
+      {Url("/slow"), 1, kConnectionTimedOut},
+  };
+  for (const auto& row : rows) {
+    Outcome outcome = Send(transport, HttpMethod::Get, row.url, "", row.seconds);
+    EXPECT_EQ(outcome.connectionStatus, row.connectionStatus) << row.url;
+    EXPECT_EQ(outcome.status, 0u) << row.url;
+    EXPECT_FALSE(outcome.body.empty()) << row.url << ": the error text";
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find(" -> no answer: "), std::string::npos) << lines.back();
+  }
+}
+
+}  // namespace
+}  // namespace Varn::DevCore
