@@ -15,7 +15,8 @@
 #include "HostRoutes.h"
 #include "BoundedJson.h"
 #include "ExportedApiJson.h"
-#include "JsonText.h"
+#include "TimeOfDay.h"
+#include "LocalRouting.h"
 #include "OpenApi.h"
 
 namespace Varn::DevCore {
@@ -147,8 +148,18 @@ void DevCore::CallApi(CoreResponse* response, CoreRequest* request) {
     std::string fields = request->namedValues && request->namedValueCount > 0
                              ? Host::HostValueToJson(request->namedValues[0].value)
                              : "null";
-    std::string record = "{\"time\":" + Quote(TimeOfDay()) + ",\"name\":" + Quote(path.substr(telemetryPrefix.size())) +
-                         ",\"fields\":" + fields + "}";
+    std::string name = path.substr(telemetryPrefix.size());
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+    w.StartObject();
+    w.Key("time");
+    w.String(TimeOfDay().c_str());
+    w.Key("name");
+    w.String(name.c_str(), static_cast<rapidjson::SizeType>(name.size()));
+    w.Key("fields");
+    w.RawValue(fields.data(), fields.size(), rapidjson::kObjectType);
+    w.EndObject();
+    std::string record(buffer.GetString(), buffer.GetSize());
     telemetry_.Add(record);
     events_.Publish("telemetry", record);
     return;
@@ -320,38 +331,7 @@ std::optional<LocalAnswer> DevCore::HandleLocal(const std::string& method, const
   std::shared_lock lifecycle(lifecycleMutex_);  // the plug-in object lives until Stop
   const ExportedApi* api = Exported();
   if (!api || !started_) return std::nullopt;
-  Host::RouteRequest request;
-  HttpMethod code = HttpMethodFromText(method);
-  request.method = HttpMethodCode(code);
-  if (code == HttpMethod::Custom) request.customMethod = method;
-  request.path = target;
-  request.headers = headers;
-  if (!body.empty()) {
-    request.body = body;
-    request.contentType = contentType;
-  }
-  request.pluginHandle = kPluginHandle;
-  Host::RouteAnswer routed = Host::CallRoute(*api, request);
-  if (!routed.routed) return std::nullopt;
-  LocalAnswer answer;
-  answer.headers = routed.headers;
-  answer.contentType = routed.contentType.empty() ? "application/json" : routed.contentType;
-  if (routed.failed) {
-    // Status 0 on a failure leaves the choice to the core: binding and conversion
-    // failures are the caller's.
-    answer.status = routed.status ? static_cast<int>(routed.status) : 400;
-    answer.contentType = "application/json";
-    answer.body = "{\"message\":" + Quote(routed.error) + "}";
-  } else if (!routed.streamed.empty()) {
-    answer.status = routed.status ? static_cast<int>(routed.status) : 200;
-    answer.body = routed.streamed;
-  } else if (!routed.hasBody) {
-    answer.status = routed.status ? static_cast<int>(routed.status) : 204;
-  } else {
-    answer.status = routed.status ? static_cast<int>(routed.status) : 200;
-    answer.body = routed.bodyJson;
-  }
-  return answer;
+  return RouteLocal(*api, LocalRequest{method, target, headers, contentType, body}, kPluginHandle);
 }
 
 // --- The exported table as JSON --------------------------------------------------------

@@ -19,6 +19,7 @@
 #include "PluginHost.h"
 #include "CurlTransport.h"
 #include "EventStream.h"
+#include "LocalRouting.h"
 #include "ResourceStore.h"
 #include "TelemetryLog.h"
 #include "abi/CoreInterface.h"
@@ -33,14 +34,6 @@ struct Options {
   std::string runDir;
   std::string caFile;   ///< the only certificate outside requests trust ("" for the system's)
   bool traceWaits = false;
-};
-
-/// The answer to an HTTP request routed to the plug-in.
-struct LocalAnswer {
-  int status = 200;
-  std::string contentType;
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 class DevCore : private Host::CoreServices {

@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "JsonText.h"
+#include "TimeOfDay.h"
 
 namespace Varn::DevCore {
 

@@ -1,25 +1,13 @@
-// JsonText.h - the small texts the development core's parts share: a JSON string and the
-// time of day its log lines and records carry.
+// TimeOfDay.h - the local time of day that the development core's log lines and records
+// carry.
 #pragma once
-
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <string>
-#include <string_view>
 
 namespace Varn::DevCore {
-
-/// `text` as a JSON string, quotes and escapes included.
-inline std::string Quote(std::string_view text) {
-  rapidjson::StringBuffer buffer;
-  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-  writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
-  return std::string(buffer.GetString(), buffer.GetSize());
-}
 
 /// The local time of day, "HH:MM:SS.mmm".
 inline std::string TimeOfDay() {

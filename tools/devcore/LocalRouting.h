@@ -1,0 +1,39 @@
+// LocalRouting.h - a request of the local REST API routed to a plug-in's exported
+// function, and the function's record turned into the HTTP answer the core sends.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "abi/HostRecords.h"
+
+namespace Varn::DevCore {
+
+/// The answer to an HTTP request routed to the plug-in.
+struct LocalAnswer {
+  int status = 200;
+  std::string contentType;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+/// One request of the local API as the HTTP server received it.
+struct LocalRequest {
+  std::string method;  ///< "GET", ...; any other text travels as the custom method
+  std::string target;  ///< path and query, still percent-encoded
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string contentType;
+  std::string body;  ///< "" for none
+};
+
+/// Calls the first exported function that fits method and route template, with
+/// `pluginHandle` in the request, and releases its record. nullopt when none fits.
+/// The status the function left at 0 is the core's choice: 400 for a failure (binding
+/// and conversion failures are the caller's), 204 for no body, else 200. A failure's
+/// body is {"message": its error text}; a body without a content type is JSON.
+std::optional<LocalAnswer> RouteLocal(const ExportedApi& api, const LocalRequest& request, uint32_t pluginHandle);
+
+}  // namespace Varn::DevCore
