@@ -94,6 +94,20 @@ void VARN_CDECL ReleaseHttpResponse(HttpResponseRecord* response) {
   std::memset(response, 0, sizeof(*response));
 }
 
+/// This thread's libcurl handle, kept across requests like a client's network stack
+/// keeps its connections: libcurl's connection cache and TLS session cache live in the
+/// handle, so the next request to the same server skips the TCP and TLS handshakes
+/// (each request paid a new handshake before). Null when libcurl cannot make one.
+CURL* ThreadCurl() {
+  struct Handle {
+    CURL* curl = curl_easy_init();
+    ~Handle() { curl_easy_cleanup(curl); }
+  };
+  thread_local Handle handle;
+  if (handle.curl) curl_easy_reset(handle.curl);  // options of the last request go; its connections stay
+  return handle.curl;
+}
+
 size_t CollectBody(char* data, size_t size, size_t count, void* target) {
   static_cast<std::string*>(target)->append(data, size * count);
   return size * count;
@@ -349,7 +363,7 @@ void DevCore::SendHttp(HttpResponseRecord* response, const HttpRequestRecord* re
   const char* method = MethodName(request->method);
   auto started = std::chrono::steady_clock::now();
 
-  CURL* curl = curl_easy_init();
+  CURL* curl = ThreadCurl();
   if (!curl) {
     response->connectionStatus = 1;  // without even a text: the heap is gone
     Log(std::string("[http] ") + method + " " + url + " -> no answer: no curl handle");
@@ -391,7 +405,6 @@ void DevCore::SendHttp(HttpResponseRecord* response, const HttpRequestRecord* re
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(list);
-  curl_easy_cleanup(curl);
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
 
   if (result != CURLE_OK) {

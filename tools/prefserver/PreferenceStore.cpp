@@ -170,6 +170,7 @@ bool SqlitePreferenceStore::Put(std::string_view account, std::string_view platf
     *error = Failure(db, "cannot bind the document");
     return false;
   }
+  std::lock_guard<std::mutex> writing(writeMutex_);
   if (sqlite3_step(upsert) != SQLITE_DONE) {
     *error = Failure(db, "cannot store the document");
     return false;

@@ -80,8 +80,11 @@ class SqlitePreferenceStore final : public PreferenceStore {
   void Give(std::unique_ptr<Connection> connection);
 
   std::string path_;
-  std::mutex mutex_;  // guards idle_ only: no call waits on another's statement here
+  std::mutex mutex_;  // guards idle_ only
   std::vector<std::unique_ptr<Connection>> idle_;
+  // SQLite lets one writer in at a time and makes the others sleep and retry (up to
+  // 100 ms a try): saves queue here instead, and take their turn the moment it comes.
+  std::mutex writeMutex_;
 };
 
 }  // namespace Varn::PrefServer
