@@ -3,9 +3,12 @@
 -- against the request it answers. One connection per thread (wrk -t N -c N): a thread's
 -- answers then come back in the order of its requests.
 --
---   wrk -t N -c N -s mix.lua URL -- AUTHORIZATION HASHES_FILE TAG
+--   wrk -t N -c N -s mix.lua URL -- AUTHORIZATION HASHES_FILE TAG [ROUTES [DATA_BYTES]]
 -- HASHES_FILE returns a list of {text, lowercase hexadecimal SHA-256 of text}; TAG keeps
--- the types of one run apart from those of another. Results reach done() as numbers and
+-- the types of one run apart from those of another. ROUTES (default
+-- "ready,hash,save,fetch") are taken in turn; "fetch" without "save" first saves one
+-- document per connection, then fetches it again and again. DATA_BYTES sets the size of
+-- a document's data (default 100 to 200 bytes). Results reach done() as numbers and
 -- texts: wrk's thread:get does not copy tables safely.
 local ffi = require("ffi")
 ffi.cdef [[
@@ -18,7 +21,7 @@ local function micros()
   return tonumber(clock.tv_sec) * 1000000 + tonumber(clock.tv_nsec) / 1000
 end
 
-local routes = { "ready", "hash", "save", "fetch" }
+local all_routes = { "ready", "hash", "save", "fetch" }
 local prefix = "/pex-player-preferences/v1/"
 local threads = {}
 
@@ -31,12 +34,20 @@ function init(args)
   headers = { ["Authorization"] = args[1] }
   hashes = dofile(args[2])
   tag = args[3]
+  routes = {}
+  for route in (args[4] or "ready,hash,save,fetch"):gmatch("[^,]+") do table.insert(routes, route) end
+  data_bytes = tonumber(args[5] or "")
+  fetch_only = true
+  for _, route in ipairs(routes) do
+    if route ~= "fetch" then fetch_only = false end
+  end
+  saved = false
   step, serial = 0, 0
   pending = nil
   failures = 0
   samples = ""
   buffers = { ready = {}, hash = {}, save = {}, fetch = {} }
-  for _, route in ipairs(routes) do
+  for _, route in ipairs(all_routes) do
     _G["latencies_" .. route] = ""  -- microseconds, each followed by ","
     _G["pending_" .. route] = ""
   end
@@ -59,14 +70,16 @@ end
 -- The names and texts of the save and fetch of one serial.
 local function document(n)
   local type = string.format("load-%s-%d-%d", tag, id, n)
-  local data = string.format("volume=%d;marker=%s;filler=%s", n, type, string.rep("x", 64 + n % 64))
-  return type, tostring(n), data
+  local data = string.format("volume=%d;marker=%s;filler=", n, type)
+  local filler = data_bytes and math.max(0, data_bytes - #data) or 64 + n % 64
+  return type, tostring(n), data .. string.rep("x", filler)
 end
 
 -- Builds the request of the current step; the step moves on only with its answer, so
 -- a request that is never answered (wrk asks for one more than it sends) is asked again.
 function request()
-  local route = routes[step % 4 + 1]
+  local route = routes[step % #routes + 1]
+  if fetch_only and not saved then route = "save" end  -- the one document fetched after
   pending = { route = route, serial = serial, started = micros() }
   if route == "ready" then
     return wrk.format("GET", prefix .. "player-preferences-ready", headers)
@@ -109,8 +122,12 @@ function response(status, headers, body)
     end
   end
   pending = nil
+  if fetch_only and not saved then
+    saved = ok  -- asked again until it is stored
+    return
+  end
   step = step + 1
-  if step % 4 == 0 then serial = serial + 1 end
+  if step % #routes == 0 and not fetch_only then serial = serial + 1 end
 end
 
 local function percentile(sorted, q)
@@ -120,6 +137,7 @@ end
 
 function done(summary, latency, requests)
   local all = { ready = {}, hash = {}, save = {}, fetch = {} }
+  local routes = all_routes
   local mismatches = 0
   local examples = {}
   for _, thread in ipairs(threads) do

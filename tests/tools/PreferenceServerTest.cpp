@@ -5,8 +5,11 @@
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -553,6 +556,95 @@ TEST(PreferenceServerStartTest, RefusesIncompleteOptions) {
   EXPECT_FALSE(error.empty());
   EXPECT_EQ(server.Port(), 0);
   EXPECT_EQ(server.BaseUrl(), "");
+}
+
+}  // namespace
+}  // namespace Varn::PrefServer
+
+namespace Varn::PrefServer {
+namespace {
+
+// The SQLite store on its own, in a folder of its own.
+class SqliteStoreTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/prefstore-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    folder_ = pattern;
+    path_ = folder_ + "/preferences.sqlite3";
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  std::string folder_;
+  std::string path_;
+};
+
+// Saves that were acknowledged survive the server's process dying at once after them
+// (SIGKILL: nothing is flushed or closed), and the file is in WAL mode.
+TEST_F(SqliteStoreTest, AcknowledgedSavesSurviveAKilledProcess) {
+  constexpr int kSaves = 200;
+  int acks[2];
+  ASSERT_EQ(pipe(acks), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(acks[0]);
+    std::string error;
+    std::unique_ptr<SqlitePreferenceStore> store = SqlitePreferenceStore::Open(path_, &error);
+    if (!store) _exit(2);
+    for (int i = 0; i < kSaves; ++i) {
+      PreferenceRecord record{"t" + std::to_string(i), "1", "data-" + std::to_string(i), "h"};
+      if (!store->Put("42", "P1", record, &error)) _exit(3);
+      char ack = 1;
+      if (write(acks[1], &ack, 1) != 1) _exit(4);  // acknowledged: the answer would go out now
+    }
+    pause();  // killed here, with the store still open
+    _exit(0);
+  }
+  close(acks[1]);
+  int acknowledged = 0;
+  char ack;
+  while (acknowledged < kSaves && read(acks[0], &ack, 1) == 1) ++acknowledged;
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(acks[0]);
+  ASSERT_EQ(acknowledged, kSaves);
+
+  std::string error;
+  std::unique_ptr<SqlitePreferenceStore> store = SqlitePreferenceStore::Open(path_, &error);
+  ASSERT_TRUE(store) << error;
+  int found = 0;
+  for (int i = 0; i < kSaves; ++i) {
+    std::optional<PreferenceRecord> record = store->Get("42", "P1", "t" + std::to_string(i), &error);
+    if (record && record->data == "data-" + std::to_string(i)) ++found;
+  }
+  EXPECT_EQ(found, kSaves);
+  EXPECT_TRUE(std::filesystem::exists(path_ + "-wal")) << "the store runs in WAL mode";
+}
+
+// Saves and fetches on several threads at once all succeed: each call has a connection
+// of its own, readers do not wait on writers, and writers wait their turn.
+TEST_F(SqliteStoreTest, ConcurrentCallsAllSucceed) {
+  std::string error;
+  std::unique_ptr<SqlitePreferenceStore> store = SqlitePreferenceStore::Open(path_, &error);
+  ASSERT_TRUE(store) << error;
+  constexpr int kThreads = 6, kRounds = 60;
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::string problem;
+      for (int i = 0; i < kRounds; ++i) {
+        PreferenceRecord record{"t" + std::to_string(t), std::to_string(i), "d" + std::to_string(i), "h"};
+        if (!store->Put("1", "P", record, &problem)) failures[t] += "put: " + problem + "; ";
+        std::optional<PreferenceRecord> read = store->Get("1", "P", record.type, &problem);
+        if (!read || *read != record) failures[t] += "get: " + problem + "; ";
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, std::vector<std::string>(kThreads));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -19,6 +20,20 @@ namespace {
 
 using namespace Varn::Client;
 using Host::CopyText;
+
+/// This thread's libcurl handle, kept across requests like a client's network stack
+/// keeps its connections: libcurl's connection cache and TLS session cache live in the
+/// handle, so the next request to the same server skips the TCP and TLS handshakes
+/// (each request paid a new handshake before). Null when libcurl cannot make one.
+CURL* ThreadCurl() {
+  struct Handle {
+    CURL* curl = curl_easy_init();
+    ~Handle() { curl_easy_cleanup(curl); }
+  };
+  thread_local Handle handle;
+  if (handle.curl) curl_easy_reset(handle.curl);  // options of the last request go; its connections stay
+  return handle.curl;
+}
 
 size_t CollectBody(char* data, size_t size, size_t count, void* target) {
   static_cast<std::string*>(target)->append(data, size * count);
@@ -42,10 +57,12 @@ size_t CollectHeader(char* data, size_t size, size_t count, void* target) {
 
 CurlTransport::CurlTransport(std::string caFile, std::function<void(const std::string&)> log)
     : caFile_(std::move(caFile)), log_(std::move(log)) {
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+  // Once for the process, and never undone: the threads' handles outlive any one transport.
+  static std::once_flag initialised;
+  std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-CurlTransport::~CurlTransport() { curl_global_cleanup(); }
+CurlTransport::~CurlTransport() = default;
 
 void CurlTransport::Send(HttpResponseRecord* response, const HttpRequestRecord* request) const {
   std::memset(response, 0, sizeof(*response));
@@ -55,7 +72,7 @@ void CurlTransport::Send(HttpResponseRecord* response, const HttpRequestRecord* 
   HttpMethod code = HttpMethodFromCode(request->method);
   auto started = std::chrono::steady_clock::now();
 
-  CURL* curl = curl_easy_init();
+  CURL* curl = ThreadCurl();
   if (!curl) {
     response->connectionStatus = kConnectionFailed;  // without even a text: the heap is gone
     log_(std::string("[http] ") + method + " " + url + " -> no answer: no curl handle");
@@ -97,7 +114,6 @@ void CurlTransport::Send(HttpResponseRecord* response, const HttpRequestRecord* 
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(list);
-  curl_easy_cleanup(curl);
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
 
   if (result != CURLE_OK) {

@@ -9,7 +9,8 @@
 
 namespace Varn::DevCore {
 
-/// Safe to use from several threads: each request has its own handle.
+/// Safe to use from several threads: each thread keeps its own handle, and with it its
+/// connections and TLS sessions.
 class CurlTransport {
  public:
   /// `caFile`: the only certificate the requests trust ("" for the system's). `log`

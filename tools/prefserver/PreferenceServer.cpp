@@ -24,6 +24,9 @@
 namespace Varn::PrefServer {
 namespace {
 
+// Threads answering requests: one for each connection the development core keeps (one
+// per worker of its local API), and room for other clients beside it.
+constexpr size_t kServerThreads = 48;
 constexpr const char* kDatabaseName = "preferences.sqlite3";
 constexpr const char* kHost = "127.0.0.1";
 // Every path, also one holding a line feed after decoding, reaches the one handler.
@@ -306,6 +309,10 @@ bool PreferenceServer::Start(const PreferenceServerOptions& options, std::string
   server->set_tcp_nodelay(true);
   // Idle keep-alive connections hold Stop() until they time out: keep that short.
   server->set_keep_alive_timeout(1);
+  // A kept connection holds a server thread while it waits for its next request, and
+  // the development core keeps one per worker thread (32): with httplib's 8 threads the
+  // others queued for up to the keep-alive time (saves at p50 1.7 s under load).
+  server->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
 
   int port = options.port;
   if (port == 0) {

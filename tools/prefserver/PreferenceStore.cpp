@@ -49,37 +49,81 @@ bool Fits(std::string_view text) { return text.size() <= 0x7fffffffu; }
 
 }  // namespace
 
+struct SqlitePreferenceStore::Lease {
+  SqlitePreferenceStore& store;
+  std::unique_ptr<Connection> connection;
+  ~Lease() {
+    if (connection) store.Give(std::move(connection));
+  }
+};
+
+SqlitePreferenceStore::Connection::~Connection() {
+  sqlite3_finalize(select);
+  sqlite3_finalize(upsert);
+  sqlite3_close(db);
+}
+
+std::unique_ptr<SqlitePreferenceStore::Connection> SqlitePreferenceStore::Connect(std::string* error) const {
+  auto connection = std::make_unique<Connection>();
+  // Each connection is used by one call at a time, so SQLite's own mutex is not needed.
+  int rc = sqlite3_open_v2(path_.c_str(), &connection->db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    *error = Failure(connection->db, ("cannot open " + path_).c_str());
+    return nullptr;
+  }
+  // Writers take turns on the file's lock: a save waits for the one before it (and for
+  // a sqlite3 shell on the same file) instead of failing at once.
+  sqlite3_busy_timeout(connection->db, 5000);
+  // WAL keeps readers off the writers' lock; NORMAL syncs at checkpoints, not at every
+  // commit: a committed save is in the log file before the answer goes out, so only a
+  // crash of the machine, not of this process, can lose it.
+  if (sqlite3_exec(connection->db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_exec(connection->db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    *error = Failure(connection->db, "cannot set the journal mode");
+    return nullptr;
+  }
+  if (sqlite3_exec(connection->db, kCreateTable, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    *error = Failure(connection->db, "cannot create the preferences table");
+    return nullptr;
+  }
+  if (sqlite3_prepare_v2(connection->db, kSelect, -1, &connection->select, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(connection->db, kUpsert, -1, &connection->upsert, nullptr) != SQLITE_OK) {
+    *error = Failure(connection->db, "cannot prepare the statements");
+    return nullptr;
+  }
+  return connection;
+}
+
+std::unique_ptr<SqlitePreferenceStore::Connection> SqlitePreferenceStore::Take(std::string* error) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!idle_.empty()) {
+      std::unique_ptr<Connection> connection = std::move(idle_.back());
+      idle_.pop_back();
+      return connection;
+    }
+  }
+  return Connect(error);  // opened without the lock: other calls go on meanwhile
+}
+
+void SqlitePreferenceStore::Give(std::unique_ptr<Connection> connection) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  idle_.push_back(std::move(connection));
+}
+
 std::unique_ptr<SqlitePreferenceStore> SqlitePreferenceStore::Open(const std::string& path,
                                                                    std::string* error) {
   std::unique_ptr<SqlitePreferenceStore> store(new SqlitePreferenceStore(path));
-  // Our own mutex serialises the connection, so SQLite's is not needed.
-  int rc = sqlite3_open_v2(path.c_str(), &store->db_,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
-  if (rc != SQLITE_OK) {
-    *error = Failure(store->db_, ("cannot open " + path).c_str());
-    return nullptr;
-  }
-  // Another process on the same file (a second server, a sqlite3 shell) waits briefly
-  // instead of failing at once.
-  sqlite3_busy_timeout(store->db_, 2000);
-  if (sqlite3_exec(store->db_, kCreateTable, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    *error = Failure(store->db_, "cannot create the preferences table");
-    return nullptr;
-  }
-  if (sqlite3_prepare_v2(store->db_, kSelect, -1, &store->select_, nullptr) != SQLITE_OK ||
-      sqlite3_prepare_v2(store->db_, kUpsert, -1, &store->upsert_, nullptr) != SQLITE_OK) {
-    *error = Failure(store->db_, "cannot prepare the statements");
-    return nullptr;
-  }
+  // The first connection creates the file and its table, and tells at once whether the
+  // file can be used at all.
+  std::unique_ptr<Connection> first = store->Connect(error);
+  if (!first) return nullptr;
+  store->Give(std::move(first));
   return store;
 }
 
-SqlitePreferenceStore::~SqlitePreferenceStore() {
-  sqlite3_finalize(select_);
-  sqlite3_finalize(upsert_);
-  sqlite3_close(db_);
-}
+SqlitePreferenceStore::~SqlitePreferenceStore() = default;
 
 std::optional<PreferenceRecord> SqlitePreferenceStore::Get(std::string_view account,
                                                            std::string_view platform,
@@ -90,20 +134,22 @@ std::optional<PreferenceRecord> SqlitePreferenceStore::Get(std::string_view acco
     *error = "key too long";
     return std::nullopt;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  ResetOnExit reset{select_};
-  if (!Bind(select_, 1, account) || !Bind(select_, 2, platform) || !Bind(select_, 3, type)) {
-    *error = Failure(db_, "cannot bind the key");
+  Lease lease{*this, Take(error)};
+  if (!lease.connection) return std::nullopt;
+  sqlite3* db = lease.connection->db;
+  sqlite3_stmt* select = lease.connection->select;
+  ResetOnExit reset{select};
+  if (!Bind(select, 1, account) || !Bind(select, 2, platform) || !Bind(select, 3, type)) {
+    *error = Failure(db, "cannot bind the key");
     return std::nullopt;
   }
-  int rc = sqlite3_step(select_);
+  int rc = sqlite3_step(select);
   if (rc == SQLITE_DONE) return std::nullopt;
   if (rc != SQLITE_ROW) {
-    *error = Failure(db_, "cannot read the document");
+    *error = Failure(db, "cannot read the document");
     return std::nullopt;
   }
-  return PreferenceRecord{std::string(type), ColumnText(select_, 0), ColumnText(select_, 1),
-                          ColumnText(select_, 2)};
+  return PreferenceRecord{std::string(type), ColumnText(select, 0), ColumnText(select, 1), ColumnText(select, 2)};
 }
 
 bool SqlitePreferenceStore::Put(std::string_view account, std::string_view platform,
@@ -114,16 +160,19 @@ bool SqlitePreferenceStore::Put(std::string_view account, std::string_view platf
     *error = "document too large";
     return false;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  ResetOnExit reset{upsert_};
-  if (!Bind(upsert_, 1, account) || !Bind(upsert_, 2, platform) || !Bind(upsert_, 3, record.type) ||
-      !Bind(upsert_, 4, record.version) || !Bind(upsert_, 5, record.data) ||
-      !Bind(upsert_, 6, record.hash)) {
-    *error = Failure(db_, "cannot bind the document");
+  Lease lease{*this, Take(error)};
+  if (!lease.connection) return false;
+  sqlite3* db = lease.connection->db;
+  sqlite3_stmt* upsert = lease.connection->upsert;
+  ResetOnExit reset{upsert};
+  if (!Bind(upsert, 1, account) || !Bind(upsert, 2, platform) || !Bind(upsert, 3, record.type) ||
+      !Bind(upsert, 4, record.version) || !Bind(upsert, 5, record.data) || !Bind(upsert, 6, record.hash)) {
+    *error = Failure(db, "cannot bind the document");
     return false;
   }
-  if (sqlite3_step(upsert_) != SQLITE_DONE) {
-    *error = Failure(db_, "cannot store the document");
+  std::lock_guard<std::mutex> writing(writeMutex_);
+  if (sqlite3_step(upsert) != SQLITE_DONE) {
+    *error = Failure(db, "cannot store the document");
     return false;
   }
   return true;

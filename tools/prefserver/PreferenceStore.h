@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -41,8 +42,11 @@ class PreferenceStore {
   virtual std::string Location() const = 0;
 };
 
-/// The store in one SQLite file. Statements are prepared once and take every text as a
-/// bound parameter; one mutex serialises the connection.
+/// The store in one SQLite file in WAL mode with synchronous=NORMAL: reads never wait
+/// on a write, and a save that was acknowledged survives a crash of the server's process
+/// (not necessarily a power loss or a crash of the machine). Each call takes a connection
+/// of its own from a pool, with its statements prepared once and every text bound as a
+/// parameter; there are never more connections than calls that ran at once.
 class SqlitePreferenceStore final : public PreferenceStore {
  public:
   /// Opens or creates the file and its table; null with *error set on failure.
@@ -58,13 +62,29 @@ class SqlitePreferenceStore final : public PreferenceStore {
   std::string Location() const override { return path_; }
 
  private:
+  /// One connection with its prepared statements.
+  struct Connection {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* select = nullptr;
+    sqlite3_stmt* upsert = nullptr;
+    ~Connection();
+  };
+  /// Hands a connection back to the pool when the call ends.
+  struct Lease;
+
   explicit SqlitePreferenceStore(std::string path) : path_(std::move(path)) {}
+  /// Opens a connection; null with *error set on failure.
+  std::unique_ptr<Connection> Connect(std::string* error) const;
+  /// An idle connection, or a new one; null with *error set when none can be opened.
+  std::unique_ptr<Connection> Take(std::string* error);
+  void Give(std::unique_ptr<Connection> connection);
 
   std::string path_;
-  std::mutex mutex_;
-  sqlite3* db_ = nullptr;
-  sqlite3_stmt* select_ = nullptr;
-  sqlite3_stmt* upsert_ = nullptr;
+  std::mutex mutex_;  // guards idle_ only
+  std::vector<std::unique_ptr<Connection>> idle_;
+  // SQLite lets one writer in at a time and makes the others sleep and retry (up to
+  // 100 ms a try): saves queue here instead, and take their turn the moment it comes.
+  std::mutex writeMutex_;
 };
 
 }  // namespace Varn::PrefServer

@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# End-to-end figures of the main job: the development core (plug-in, local API, embedded
+# stand-in server) under wrk over loopback, each route alone and the mix, at 1, 16 and 64
+# connections, beside the bare handler of the same HTTP library (bare_server) in the
+# same run. Every answer is checked against its request (tests/load/mix.lua); a run with
+# errors or mismatched answers is marked. Prints one table: requests per second, p50 and
+# p99 of each row, and the plug-in's bytes in use before and after each row.
+#
+#   bench/e2e.sh DEVCORE PLUGIN BARE_SERVER [SECONDS]
+set -uo pipefail
+devcore=$1
+plugin=$2
+bare=$3
+seconds=${4:-10}
+here=$(cd "$(dirname "$0")" && pwd)
+mix="$here/../tests/load/mix.lua"
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+"$devcore" --port 0 --run-dir "$work/run" --plugin "$plugin" >"$work/out.txt" 2>&1 &
+pids+=($!)
+"$bare" --port-file "$work/bare.port" >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 1 300); do
+  [ -s "$work/run/local-api.url" ] && [ -s "$work/bare.port" ] && break
+  sleep 0.2
+done
+[ -s "$work/run/local-api.url" ] || { echo "the core did not start:"; cat "$work/out.txt"; exit 1; }
+base=$(cat "$work/run/local-api.url")
+credentials=$(sed -E 's#http://([^@]*)@.*#\1#' <<<"$base")
+address=http://127.0.0.1:${base##*:}
+bare_address=http://127.0.0.1:$(cat "$work/bare.port")
+authorization="Basic $(printf '%s' "$credentials" | base64 -w0)"
+for _ in $(seq 1 150); do
+  [ "$(curl -s -m 5 "$base/pex-player-preferences/v1/player-preferences-ready")" = true ] && break
+  sleep 0.2
+done
+{
+  echo "return {"
+  for i in $(seq 1 64); do
+    text="bench marker $i $RANDOM$RANDOM"
+    echo "  {\"$text\", \"$(printf '%s' "$text" | sha256sum | cut -d' ' -f1)\"},"
+  done
+  echo "}"
+} >"$work/hashes.lua"
+in_use() { curl -s -m 5 "$base/devcore/memory" | grep -o '"bytesInUse":[0-9]*' | cut -d: -f2; }
+
+# One row: name, target address, connections, routes, data bytes ("" for the default).
+run=0
+row() {
+  local name=$1 target=$2 connections=$3 routes=$4 bytes=$5 out="$work/row.txt" before after
+  run=$((run + 1))
+  # A short warm-up on the same connections, then the level is taken.
+  wrk -t "$connections" -c "$connections" -d 1s --timeout 10s -s "$mix" "$target" -- \
+    "$authorization" "$work/hashes.lua" "warm$run" "$routes" $bytes >/dev/null 2>&1
+  sleep 1  # requests wrk gave up at its deadline may still be finishing
+  before=$(in_use)
+  wrk -t "$connections" -c "$connections" -d "${seconds}s" --timeout 10s -s "$mix" "$target" -- \
+    "$authorization" "$work/hashes.lua" "b$run" "$routes" $bytes >"$out" 2>&1
+  for _ in $(seq 1 50); do
+    after=$(in_use)
+    [ "$after" = "$before" ] && break
+    sleep 0.2
+  done
+  local flag=""
+  grep -q '^errors connect 0 read 0 write 0 status 0 timeout 0$' "$out" || flag="$flag errors"
+  grep -q '^mismatches 0$' "$out" || flag="$flag MISMATCHES"
+  [ "$after" = "$before" ] || flag="$flag memory"
+  local total=0 route
+  for route in ${routes//,/ }; do
+    total=$(awk -v t="$total" -v r="$route" '$1 == "route" && $2 == r {printf "%.1f", t + $5}' "$out")
+  done
+  for route in ${routes//,/ }; do
+    grep -E "^route $route " "$out" | awk -v n="$name" -v c="$connections" -v t="$total" -v b="$before" -v a="$after" \
+      -v f="$flag" '{printf "%-22s %5d  %-6s %10.1f %10.1f %9.2f %9.2f %9s %9s %s\n", n, c, $2, $5, t, $7, $10, b, a, f}'
+  done
+}
+
+printf '%-22s %5s  %-6s %10s %10s %9s %9s %9s %9s\n' scenario conns route "req/s" "all req/s" "p50 ms" "p99 ms" \
+  "in use" "after"
+for connections in 1 16 64; do
+  row "bare handler (peer)" "$bare_address" "$connections" ready ""
+  row "ready alone" "$address" "$connections" ready ""
+  row "hash alone" "$address" "$connections" hash ""
+  row "save alone" "$address" "$connections" save ""
+  row "fetch 1 KB alone" "$address" "$connections" fetch 1024
+  row "mix" "$address" "$connections" ready,hash,save,fetch ""
+done
+kill -0 "${pids[0]}" 2>/dev/null || echo "FAIL: the core is gone"
