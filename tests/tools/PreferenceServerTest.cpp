@@ -486,6 +486,20 @@ class RecordingStore : public PreferenceStore {
     keys.push_back(Key(account, platform, record.type));
     return true;
   }
+  bool Delete(std::string_view account, std::string_view platform, std::string_view type,
+              std::string* error) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    error->clear();
+    return documents_.erase(Key(account, platform, type)) > 0;
+  }
+  // The server never lists: a listing would be a fault of the test.
+  bool List(const DocumentQuery&, const std::function<void(StoredDocument&&)>&, uint64_t* total,
+            std::string* error) override {
+    ADD_FAILURE() << "the server listed its store";
+    *total = 0;
+    *error = "not listed here";
+    return false;
+  }
   std::string Location() const override { return "memory"; }
 
   static std::string Key(std::string_view a, std::string_view p, std::string_view t) {

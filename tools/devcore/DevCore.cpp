@@ -151,9 +151,16 @@ void DevCore::CallApi(CoreResponse* response, CoreRequest* request) {
     std::string name = path.substr(telemetryPrefix.size());
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+    // The number tells a record fetched from /devcore/telemetry from the same record
+    // replayed by the event stream; the epoch time places it on a chart.
     w.StartObject();
+    w.Key("number");
+    w.Uint64(++telemetryNumber_);
     w.Key("time");
     w.String(TimeOfDay().c_str());
+    w.Key("epochMs");
+    w.Int64(std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch()).count());
     w.Key("name");
     w.String(name.c_str(), static_cast<rapidjson::SizeType>(name.size()));
     w.Key("fields");

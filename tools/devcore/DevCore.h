@@ -4,6 +4,7 @@
 // events fanned out to subscribers and to a live stream; the plug-in's log.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -106,6 +107,7 @@ class DevCore : private Host::CoreServices {
   FILE* logFile_ = nullptr;
   EventStream events_;
   TelemetryLog telemetry_;
+  std::atomic<uint64_t> telemetryNumber_{0};  // numbers the telemetry records from 1
   ResourceStore resources_;
   CurlTransport transport_;
 };

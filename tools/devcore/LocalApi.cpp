@@ -64,13 +64,13 @@ std::string RandomSecret() {
   return text;
 }
 
-LocalApi::LocalApi(DevCore& core, std::string user, std::string password, std::string consoleDir,
-                   std::string viewerDir)
+LocalApi::LocalApi(DevCore& core, std::string user, std::string password, ConsoleFiles console,
+                   const DocumentBrowser* documents)
     : core_(core),
       user_(std::move(user)),
       password_(std::move(password)),
-      consoleDir_(std::move(consoleDir)),
-      viewerDir_(std::move(viewerDir)) {}
+      console_(std::move(console)),
+      documents_(documents) {}
 
 LocalApi::~LocalApi() { Stop(); }
 
@@ -99,7 +99,7 @@ bool LocalApi::Start(int port, std::string* error) {
     if (Authorized(request.get_header_value("Authorization"))) {
       // The console's pages link relative to its directory: its name alone would serve
       // the index with links that miss.
-      if (request.path != "/devcore/console" || consoleDir_.empty()) return httplib::Server::HandlerResponse::Unhandled;
+      if (request.path != "/devcore/console" || console_.pages.empty()) return httplib::Server::HandlerResponse::Unhandled;
       response.set_redirect("/devcore/console/");
       return httplib::Server::HandlerResponse::Handled;
     }
@@ -161,11 +161,28 @@ bool LocalApi::Start(int port, std::string* error) {
       return sink.write(": idle\n\n", 8);
     });
   });
-  if (!consoleDir_.empty()) {
-    // The viewer first: its files are not in the console's directory. A directory that
-    // is missing (the viewer not installed yet) is left out; its pages say so.
-    if (!viewerDir_.empty()) server.set_mount_point("/devcore/console/swagger-ui", viewerDir_);
-    server.set_mount_point("/devcore/console", consoleDir_);
+  if (documents_) {
+    // The raw target, not the decoded path: a type may hold an encoded "/". The pattern
+    // takes any byte, a decoded line feed too.
+    auto documents = [this](const httplib::Request& request, httplib::Response& response) {
+      std::optional<DocumentAnswer> answer = documents_->Handle(request.method, request.target);
+      if (!answer) return Fail(response, 404, "No resource or endpoint for " + request.method + " " + request.path);
+      response.status = answer->status;
+      if (!answer->json.empty()) response.set_content(answer->json, kJson);
+    };
+    const std::string pattern = "/devcore/documents(/[\\s\\S]*)?";
+    server.Get(pattern, documents);
+    server.Delete(pattern, documents);
+    server.Put(pattern, documents);
+    server.Post(pattern, documents);
+    server.Patch(pattern, documents);
+  }
+  if (!console_.pages.empty()) {
+    // The libraries first: their files are not in the console's directory. A directory
+    // that is missing (not installed yet) is left out; the pages that use it say so.
+    if (!console_.viewer.empty()) server.set_mount_point("/devcore/console/swagger-ui", console_.viewer);
+    if (!console_.charts.empty()) server.set_mount_point("/devcore/console/uplot", console_.charts);
+    server.set_mount_point("/devcore/console", console_.pages);
   }
 
   // Everything else is a request of the client's local REST API.

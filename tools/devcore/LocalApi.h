@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "DevCore.h"
+#include "DocumentBrowser.h"
 
 namespace httplib {
 class Server;
@@ -15,11 +16,19 @@ class Server;
 
 namespace Varn::DevCore {
 
+/// Where the browser console's files are; "" for each that is not served.
+struct ConsoleFiles {
+  std::string pages;     ///< the console's own pages
+  std::string viewer;    ///< the API reference viewer (swagger-ui-dist), under "swagger-ui/"
+  std::string charts;    ///< the chart library (uPlot's dist), under "uplot/"
+};
+
 class LocalApi {
  public:
-  /// `consoleDir` holds the browser console's files ("" for none), `viewerDir` the API
-  /// reference viewer's (swagger-ui-dist), served under the console's "swagger-ui/".
-  LocalApi(DevCore& core, std::string user, std::string password, std::string consoleDir, std::string viewerDir = {});
+  /// `documents` answers /devcore/documents; null leaves those targets to the plug-in's
+  /// routes. Both must outlive the object.
+  LocalApi(DevCore& core, std::string user, std::string password, ConsoleFiles console,
+           const DocumentBrowser* documents = nullptr);
   ~LocalApi();
 
   /// Binds 127.0.0.1:`port` (0 picks a free one) and serves on a thread of its own.
@@ -33,8 +42,8 @@ class LocalApi {
   DevCore& core_;
   std::string user_;
   std::string password_;
-  std::string consoleDir_;
-  std::string viewerDir_;
+  ConsoleFiles console_;
+  const DocumentBrowser* documents_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;

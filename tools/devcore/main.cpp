@@ -4,7 +4,7 @@
 //
 //   devcore [--core-version X.Y.Z] [--port N] [--run-dir DIR] [--settings FILE]
 //           [--plugin FILE] [--server-port N | --server-url URL --ca-file FILE --server-token T]
-//           [--console-dir DIR] [--swagger-ui-dir DIR] [--trace-waits]
+//           [--console-dir DIR] [--swagger-ui-dir DIR] [--uplot-dir DIR] [--trace-waits]
 #include <fcntl.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -21,6 +21,7 @@
 #include <string>
 
 #include "DevCore.h"
+#include "DocumentBrowser.h"
 #include "LocalApi.h"
 #include "PreferenceServer.h"
 #include "SettingsFile.h"
@@ -33,8 +34,7 @@ struct Arguments {
   Options core;
   int port = 0;
   std::string settings = VARN_DEFAULT_SETTINGS;
-  std::string consoleDir;
-  std::string viewerDir;
+  ConsoleFiles console;
   bool embeddedServer = true;
   int serverPort = 0;
   std::string serverUrl;
@@ -45,10 +45,13 @@ bool Parse(int argc, char** argv, Arguments& a) {
   a.core.pluginPath = VARN_PLUGIN_PATH;
   a.core.runDir = "run";
 #ifdef VARN_CONSOLE_DIR
-  a.consoleDir = VARN_CONSOLE_DIR;
+  a.console.pages = VARN_CONSOLE_DIR;
 #endif
 #ifdef VARN_SWAGGER_UI_DIR
-  a.viewerDir = VARN_SWAGGER_UI_DIR;
+  a.console.viewer = VARN_SWAGGER_UI_DIR;
+#endif
+#ifdef VARN_UPLOT_DIR
+  a.console.charts = VARN_UPLOT_DIR;
 #endif
   for (int i = 1; i < argc; ++i) {
     std::string option = argv[i];
@@ -73,9 +76,11 @@ bool Parse(int argc, char** argv, Arguments& a) {
     } else if (option == "--server-token") {
       a.serverToken = value();
     } else if (option == "--console-dir") {
-      a.consoleDir = value();
+      a.console.pages = value();
     } else if (option == "--swagger-ui-dir") {
-      a.viewerDir = value();
+      a.console.viewer = value();
+    } else if (option == "--uplot-dir") {
+      a.console.charts = value();
     } else if (option == "--trace-waits") {
       a.core.traceWaits = true;
     } else {
@@ -109,7 +114,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: devcore [--core-version X.Y.Z] [--port N] [--run-dir DIR] [--settings FILE] [--plugin FILE]\n"
                  "               [--server-port N | --server-url URL --ca-file FILE --server-token T]\n"
-                 "               [--console-dir DIR] [--swagger-ui-dir DIR] [--trace-waits]\n");
+                 "               [--console-dir DIR] [--swagger-ui-dir DIR] [--uplot-dir DIR] [--trace-waits]\n");
     return 2;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -125,13 +130,23 @@ int main(int argc, char** argv) {
   Varn::PrefServer::PreferenceServer server;
   std::string serverUrl = arguments.serverUrl;
   std::string serverToken = arguments.serverToken.empty() ? RandomSecret() : arguments.serverToken;
+  // The core opens the server's store itself, so that /devcore/documents reads the same
+  // documents through the same interface.
+  std::shared_ptr<Varn::PrefServer::PreferenceStore> store;
   if (arguments.embeddedServer) {
+    std::string error;
+    std::string database = arguments.core.runDir + "/" + Varn::PrefServer::kDatabaseFileName;
+    store = Varn::PrefServer::SqlitePreferenceStore::Open(database, &error);
+    if (!store) {
+      std::fprintf(stderr, "devcore: the stand-in preference server's store does not open: %s\n", error.c_str());
+      return 1;
+    }
     Varn::PrefServer::PreferenceServerOptions options;
     options.runDirectory = arguments.core.runDir;
+    options.store = store;
     options.port = arguments.serverPort;
     options.token = serverToken;
     options.onRequest = [](const std::string& line) { std::printf("[server] %s\n", line.c_str()); };
-    std::string error;
     if (!server.Start(options, &error)) {
       std::fprintf(stderr, "devcore: the stand-in preference server does not start: %s\n", error.c_str());
       return 1;
@@ -154,7 +169,8 @@ int main(int argc, char** argv) {
   for (const auto& [path, json] : settings->resources) core.SeedResource(path, json);
   const std::string user = "devcore";
   const std::string password = RandomSecret();
-  LocalApi api(core, user, password, arguments.consoleDir, arguments.viewerDir);
+  DocumentBrowser documents(store);
+  LocalApi api(core, user, password, arguments.console, &documents);
   std::string error;
   if (!api.Start(arguments.port, &error)) {
     std::fprintf(stderr, "devcore: %s\n", error.c_str());
@@ -171,11 +187,11 @@ int main(int argc, char** argv) {
               user.c_str(), urlFile.c_str());
   if (!settings->readinessPath.empty())
     std::printf("try              curl \"$(cat %s)%s\"\n", urlFile.c_str(), settings->readinessPath.c_str());
-  if (!arguments.consoleDir.empty()) {
+  if (!arguments.console.pages.empty()) {
     std::printf("console          %s/devcore/console/  (in a browser: the same user and password)\n", address.c_str());
   }
   std::printf("core endpoints   %s/devcore/resources, /devcore/events, /devcore/telemetry, /devcore/exported-api,\n"
-              "                 /devcore/openapi.json, /devcore/log\n",
+              "                 /devcore/openapi.json, /devcore/log, /devcore/memory, /devcore/documents\n",
               address.c_str());
   if (arguments.embeddedServer) {
     std::printf("preference server %s (certificate %s, database %s)\n", serverUrl.c_str(),

@@ -27,7 +27,6 @@ namespace {
 // Threads answering requests: one for each connection the development core keeps (one
 // per worker of its local API), and room for other clients beside it.
 constexpr size_t kServerThreads = 48;
-constexpr const char* kDatabaseName = "preferences.sqlite3";
 constexpr const char* kHost = "127.0.0.1";
 // Every path, also one holding a line feed after decoding, reaches the one handler.
 constexpr const char* kAnyPath = "[\\s\\S]*";
@@ -277,7 +276,7 @@ bool PreferenceServer::Start(const PreferenceServerOptions& options, std::string
 
   std::shared_ptr<PreferenceStore> store = options.store;
   if (!store) {
-    store = SqlitePreferenceStore::Open(options.runDirectory + "/" + kDatabaseName, error);
+    store = SqlitePreferenceStore::Open(options.runDirectory + "/" + kDatabaseFileName, error);
     if (!store) return false;
   }
   impl_->databasePath = store->Location();

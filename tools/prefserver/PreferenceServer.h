@@ -11,6 +11,9 @@
 
 namespace Varn::PrefServer {
 
+/// The SQLite file of a run directory, when the options bring no store of their own.
+inline constexpr const char* kDatabaseFileName = "preferences.sqlite3";
+
 struct PreferenceServerOptions {
   /// Holds the certificate, its key and (without a store below) the database. Created
   /// with mode 0700 when missing.
@@ -19,7 +22,7 @@ struct PreferenceServerOptions {
   int port = 0;
   /// Every request must carry the header "AUTHORIZATION: Bearer <token>"; not empty.
   std::string token;
-  /// Where documents live; null means the SQLite file preferences.sqlite3 in the run
+  /// Where documents live; null means the SQLite file kDatabaseFileName in the run
   /// directory. Shared so that a caller can keep looking at it.
   std::shared_ptr<PreferenceStore> store;
   /// Called once per answered request with "METHOD target -> status", from the serving

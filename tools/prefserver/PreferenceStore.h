@@ -2,6 +2,8 @@
 // interface, so that another database can take SQLite's place, and the SQLite store.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +26,27 @@ struct PreferenceRecord {
   bool operator==(const PreferenceRecord&) const = default;
 };
 
+/// One stored document as a listing hands it out: its key, its record, and when it was
+/// stored.
+struct StoredDocument {
+  std::string account;
+  std::string platform;
+  PreferenceRecord record;
+  /// Milliseconds since the Unix epoch of the Put that stored this version; 0 for a
+  /// document stored before the store kept times.
+  int64_t storedAtMs = 0;
+};
+
+/// Which documents a listing covers, and which page of them. A filter that is absent
+/// matches every value; a present one matches its text exactly, byte for byte.
+struct DocumentQuery {
+  std::optional<std::string> account;
+  std::optional<std::string> platform;
+  std::optional<std::string> type;
+  uint64_t offset = 0;  ///< matching documents skipped, in key order
+  uint32_t limit = 0;   ///< the most documents visited
+};
+
 /// Documents keyed by (account, platform, type). Implementations are safe to call from
 /// several threads at once; failures are returned, never thrown.
 class PreferenceStore {
@@ -38,6 +61,20 @@ class PreferenceStore {
   /// *error set when the storage refuses.
   virtual bool Put(std::string_view account, std::string_view platform,
                    const PreferenceRecord& record, std::string* error) = 0;
+  /// Removes the document of (account, platform, type). True when one was removed; false
+  /// with *error left empty when none was stored, false with *error set when the storage
+  /// failed.
+  virtual bool Delete(std::string_view account, std::string_view platform, std::string_view type,
+                      std::string* error) = 0;
+  /// Hands `visit` the documents that match `query`, in the order of their keys (account,
+  /// platform, type, each compared byte by byte): at most query.limit of them, after
+  /// skipping query.offset; *total is how many match in all, counted in the same snapshot.
+  /// True when the page was read whole. A storage failure returns false with *error set,
+  /// possibly after `visit` has seen part of the page, which the caller then throws away.
+  /// `visit` runs on the calling thread while the store holds a read snapshot: it must
+  /// not wait on anything outside.
+  virtual bool List(const DocumentQuery& query, const std::function<void(StoredDocument&&)>& visit,
+                    uint64_t* total, std::string* error) = 0;
   /// Where the documents live, for people: a file path, an address.
   virtual std::string Location() const = 0;
 };
@@ -46,7 +83,8 @@ class PreferenceStore {
 /// on a write, and a save that was acknowledged survives a crash of the server's process
 /// (not necessarily a power loss or a crash of the machine). Each call takes a connection
 /// of its own from a pool, with its statements prepared once and every text bound as a
-/// parameter; there are never more connections than calls that ran at once.
+/// parameter; there are never more connections than calls that ran at once. Each save
+/// records its time; a file from before the store kept times gains the column on open.
 class SqlitePreferenceStore final : public PreferenceStore {
  public:
   /// Opens or creates the file and its table; null with *error set on failure.
@@ -59,6 +97,10 @@ class SqlitePreferenceStore final : public PreferenceStore {
                                       std::string_view type, std::string* error) override;
   bool Put(std::string_view account, std::string_view platform, const PreferenceRecord& record,
            std::string* error) override;
+  bool Delete(std::string_view account, std::string_view platform, std::string_view type,
+              std::string* error) override;
+  bool List(const DocumentQuery& query, const std::function<void(StoredDocument&&)>& visit, uint64_t* total,
+            std::string* error) override;
   std::string Location() const override { return path_; }
 
  private:
@@ -67,6 +109,11 @@ class SqlitePreferenceStore final : public PreferenceStore {
     sqlite3* db = nullptr;
     sqlite3_stmt* select = nullptr;
     sqlite3_stmt* upsert = nullptr;
+    sqlite3_stmt* erase = nullptr;
+    sqlite3_stmt* count = nullptr;
+    sqlite3_stmt* page = nullptr;
+    sqlite3_stmt* begin = nullptr;  // a read snapshot around the count and the page
+    sqlite3_stmt* end = nullptr;
     ~Connection();
   };
   /// Hands a connection back to the pool when the call ends.

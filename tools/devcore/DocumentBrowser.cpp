@@ -1,0 +1,404 @@
+// DocumentBrowser.cpp - the requests of /devcore/documents: the target taken apart, the
+// listing's parameters checked, and documents written out as JSON.
+#include "DocumentBrowser.h"
+
+#include <openssl/evp.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <ctime>
+#include <vector>
+
+#include "DocumentDecoding.h"
+
+namespace Varn::DevCore {
+namespace {
+
+using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
+using PrefServer::DocumentQuery;
+using PrefServer::StoredDocument;
+
+// Past 2^53 - 1 a JavaScript caller could not even write the number it means.
+constexpr uint64_t kMaxOffset = (uint64_t{1} << 53) - 1;
+// A name echoed in a message is cut here: the message is for people.
+constexpr size_t kEchoedName = 40;
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+/// "%XX" becomes its byte, and "+" a space when `plusIsSpace` (a query from a form).
+/// False on a "%" without two hexadecimal digits.
+bool PercentDecode(std::string_view text, bool plusIsSpace, std::string* out) {
+  out->clear();
+  out->reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+' && plusIsSpace) {
+      out->push_back(' ');
+      continue;
+    }
+    if (text[i] != '%') {
+      out->push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return false;
+    int high = HexValue(text[i + 1]);
+    int low = HexValue(text[i + 2]);
+    if (high < 0 || low < 0) return false;
+    out->push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return true;
+}
+
+/// Every byte outside the unreserved set as %XX: a segment that addresses exactly `text`.
+std::string EncodeSegment(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
+                      byte == '-' || byte == '.' || byte == '_' || byte == '~';
+    if (unreserved) {
+      out.push_back(c);
+    } else {
+      out += {'%', kHex[byte >> 4], kHex[byte & 15]};
+    }
+  }
+  return out;
+}
+
+/// The length of the well-formed UTF-8 sequence at text[i]; 0 when there is none
+/// (a stray continuation byte, an overlong form, a surrogate, past U+10FFFF, cut short).
+size_t Utf8Length(std::string_view text, size_t i) {
+  auto lead = static_cast<unsigned char>(text[i]);
+  if (lead < 0x80) return 1;
+  size_t length;
+  uint32_t point;
+  uint32_t least;
+  if ((lead & 0xe0) == 0xc0) {
+    length = 2, point = lead & 0x1f, least = 0x80;
+  } else if ((lead & 0xf0) == 0xe0) {
+    length = 3, point = lead & 0x0f, least = 0x800;
+  } else if ((lead & 0xf8) == 0xf0) {
+    length = 4, point = lead & 0x07, least = 0x10000;
+  } else {
+    return 0;
+  }
+  if (text.size() - i < length) return 0;
+  for (size_t k = 1; k < length; ++k) {
+    auto next = static_cast<unsigned char>(text[i + k]);
+    if ((next & 0xc0) != 0x80) return 0;
+    point = (point << 6) | (next & 0x3f);
+  }
+  if (point < least || point > 0x10ffff || (point >= 0xd800 && point <= 0xdfff)) return 0;
+  return length;
+}
+
+bool IsUtf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    size_t length = Utf8Length(text, i);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
+/// Writes a stored text for people: bytes that are not UTF-8 become U+FFFD, so the JSON
+/// stays valid. The exact key travels in a summary's "path".
+void WriteText(Writer& w, std::string_view text) {
+  if (IsUtf8(text)) {
+    w.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+    return;
+  }
+  std::string shown;
+  for (size_t i = 0; i < text.size();) {
+    size_t length = Utf8Length(text, i);
+    if (length == 0) {
+      shown += "\xef\xbf\xbd";
+      ++i;
+      continue;
+    }
+    shown.append(text.substr(i, length));
+    i += length;
+  }
+  w.String(shown.data(), static_cast<rapidjson::SizeType>(shown.size()));
+}
+
+std::string Base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                               reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(length > 0 ? static_cast<size_t>(length) : 0);
+  return out;
+}
+
+/// "2024-05-01T12:00:00.123Z"; empty for a time the store does not know.
+std::string IsoTime(int64_t ms) {
+  if (ms <= 0) return {};
+  std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  std::tm parts{};
+  if (!gmtime_r(&seconds, &parts)) return {};
+  char text[64];
+  std::snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900, parts.tm_mon + 1,
+                parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, static_cast<int>(ms % 1000));
+  return text;
+}
+
+DocumentAnswer Fail(int status, std::string_view message) {
+  rapidjson::StringBuffer buffer;
+  Writer w(buffer);
+  w.StartObject();
+  w.Key("message");
+  WriteText(w, message);
+  w.EndObject();
+  return {status, std::string(buffer.GetString(), buffer.GetSize())};
+}
+
+/// The members of a document's summary, inside an object the caller opened.
+void WriteSummary(Writer& w, const StoredDocument& d, const DecodedDocument& decoded) {
+  const std::pair<const char*, const std::string*> texts[] = {
+      {"account", &d.account}, {"platform", &d.platform}, {"type", &d.record.type},
+      {"version", &d.record.version}, {"hash", &d.record.hash}};
+  for (const auto& [name, text] : texts) {
+    w.Key(name);
+    WriteText(w, *text);
+  }
+  std::string path = EncodeSegment(d.account) + "/" + EncodeSegment(d.platform) + "/" + EncodeSegment(d.record.type);
+  w.Key("path");
+  w.String(path.c_str(), static_cast<rapidjson::SizeType>(path.size()));
+  w.Key("hashVerified");
+  w.Bool(decoded.IsOk() && decoded.sha256 == d.record.hash);
+  w.Key("storedBytes");
+  w.Uint64(d.record.data.size());
+  w.Key("decodedBytes");
+  if (decoded.IsOk())
+    w.Uint64(decoded.size);
+  else
+    w.Null();
+  if (!decoded.IsOk()) {
+    w.Key("decodeError");
+    w.String(DecodeErrorText(decoded.error));
+  }
+  w.Key("storedAt");
+  std::string storedAt = IsoTime(d.storedAtMs);
+  if (storedAt.empty())
+    w.Null();
+  else
+    w.String(storedAt.c_str(), static_cast<rapidjson::SizeType>(storedAt.size()));
+}
+
+/// The listing's parameters, one row each.
+enum class Parameter { Account, Platform, Type, Limit, Offset };
+constexpr std::pair<std::string_view, Parameter> kParameters[] = {
+    {"account", Parameter::Account}, {"platform", Parameter::Platform}, {"type", Parameter::Type},
+    {"limit", Parameter::Limit},     {"offset", Parameter::Offset},
+};
+
+/// A whole number of decimal digits, no sign, at most `most`.
+bool ParseWhole(std::string_view text, uint64_t most, uint64_t* out) {
+  if (text.empty()) return false;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value > most) return false;  // checked at each digit: it cannot wrap
+  }
+  *out = value;
+  return true;
+}
+
+/// Fills *out from the query; the message of the first bad parameter, or "".
+std::string ParseListQuery(std::string_view query, DocumentQuery* out) {
+  out->limit = kDefaultDocumentPage;
+  std::vector<Parameter> seen;
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    size_t equals = pair.find('=');
+    std::string name;
+    std::string value;
+    if (!PercentDecode(pair.substr(0, equals), true, &name) ||
+        (equals != std::string_view::npos && !PercentDecode(pair.substr(equals + 1), true, &value))) {
+      return "malformed percent-encoding in the query";
+    }
+    const Parameter* parameter = nullptr;
+    for (const auto& [known, which] : kParameters)
+      if (name == known) parameter = &which;
+    if (!parameter) {
+      if (name.size() > kEchoedName) name = name.substr(0, kEchoedName) + "...";
+      return "unknown query parameter \"" + name + "\": the listing takes account, platform, type, limit and offset";
+    }
+    for (Parameter earlier : seen)
+      if (earlier == *parameter) return "the query parameter \"" + name + "\" is given more than once";
+    seen.push_back(*parameter);
+    uint64_t number = 0;
+    switch (*parameter) {
+      // An empty filter filters nothing: a form's empty field.
+      case Parameter::Account:
+        if (!value.empty()) out->account = std::move(value);
+        break;
+      case Parameter::Platform:
+        if (!value.empty()) out->platform = std::move(value);
+        break;
+      case Parameter::Type:
+        if (!value.empty()) out->type = std::move(value);
+        break;
+      case Parameter::Limit:
+        if (!ParseWhole(value, kMaxDocumentPage, &number) || number == 0)
+          return "limit must be a whole number from 1 to " + std::to_string(kMaxDocumentPage);
+        out->limit = static_cast<uint32_t>(number);
+        break;
+      case Parameter::Offset:
+        if (!ParseWhole(value, kMaxOffset, &number))
+          return "offset must be a whole number from 0 to " + std::to_string(kMaxOffset);
+        out->offset = number;
+        break;
+    }
+  }
+  return {};
+}
+
+/// The three segments of "{account}/{platform}/{type}", each decoded on its own; false
+/// when there are not three or one is malformed.
+bool ParseKey(std::string_view rest, std::string key[3]) {
+  for (int i = 0; i < 3; ++i) {
+    size_t slash = rest.find('/');
+    if ((slash == std::string_view::npos) != (i == 2)) return false;
+    if (!PercentDecode(rest.substr(0, slash), false, &key[i])) return false;
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<DocumentAnswer> DocumentBrowser::Handle(std::string_view method, std::string_view target) const {
+  size_t question = target.find('?');
+  std::string_view path = target.substr(0, question);
+  std::string_view query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+  if (path.substr(0, kDocumentsPath.size()) != kDocumentsPath) return std::nullopt;
+  std::string_view rest = path.substr(kDocumentsPath.size());
+  bool listing = rest.empty();
+  if (!listing && rest.front() != '/') return std::nullopt;  // another name that begins alike
+  bool read = method == "GET" || method == "HEAD";
+  if (listing && !read) return Fail(405, "the documents are listed with GET");
+  if (!listing && !read && method != "DELETE") return Fail(405, "a document is read with GET and deleted with DELETE");
+  if (!store_) {
+    return Fail(404, "this core embeds no preference server (it was started with --server-url): it holds no documents");
+  }
+  if (listing) return List(query);
+  std::string key[3];
+  if (!ParseKey(rest.substr(1), key)) {
+    return Fail(400, "a document's address is /devcore/documents/{account}/{platform}/{type}, each part "
+                     "percent-encoded (\"/\" as %2F)");
+  }
+  if (query.find_first_not_of('&') != std::string_view::npos)
+    return Fail(400, "a document's address takes no query parameters");
+  return read ? Read(key[0], key[1], key[2]) : Delete(key[0], key[1], key[2]);
+}
+
+DocumentAnswer DocumentBrowser::List(std::string_view queryText) const {
+  DocumentQuery query;
+  std::string problem = ParseListQuery(queryText, &query);
+  if (!problem.empty()) return Fail(400, problem);
+  rapidjson::StringBuffer rows;
+  Writer w(rows);
+  w.StartArray();
+  uint64_t listed = 0;
+  uint64_t total = 0;
+  std::string error;
+  // Each document is decoded only to be measured and hashed: a chunk at a time, so a
+  // page holds one stored document at once, never the plain texts.
+  bool ok = store_->List(
+      query,
+      [&](StoredDocument&& document) {
+        w.StartObject();
+        WriteSummary(w, document, DecodeStoredData(document.record.data, false));
+        w.EndObject();
+        ++listed;
+      },
+      &total, &error);
+  if (!ok) return Fail(500, "the store cannot list the documents: " + error);
+  w.EndArray();
+
+  rapidjson::StringBuffer buffer;
+  Writer page(buffer);
+  page.StartObject();
+  page.Key("total");
+  page.Uint64(total);
+  page.Key("offset");
+  page.Uint64(query.offset);
+  page.Key("limit");
+  page.Uint(query.limit);
+  page.Key("more");
+  page.Bool(query.offset + listed < total);
+  page.Key("documents");
+  page.RawValue(rows.GetString(), rows.GetSize(), rapidjson::kArrayType);
+  page.EndObject();
+  return {200, std::string(buffer.GetString(), buffer.GetSize())};
+}
+
+DocumentAnswer DocumentBrowser::Read(const std::string& account, const std::string& platform,
+                                     const std::string& type) const {
+  DocumentQuery query;
+  query.account = account;
+  query.platform = platform;
+  query.type = type;
+  query.limit = 1;
+  std::optional<StoredDocument> found;
+  uint64_t total = 0;
+  std::string error;
+  if (!store_->List(query, [&](StoredDocument&& document) { found = std::move(document); }, &total, &error))
+    return Fail(500, "the store cannot read the document: " + error);
+  if (!found) return Fail(404, "nothing is stored for this account, platform and type");
+
+  DecodedDocument decoded = DecodeStoredData(found->record.data, true);
+  rapidjson::StringBuffer buffer;
+  Writer w(buffer);
+  w.StartObject();
+  if (!decoded.IsOk()) {
+    // The document is there but its data is not: an error that still says what is stored.
+    w.Key("message");
+    std::string message = std::string("the stored data does not decode: ") + DecodeErrorText(decoded.error);
+    w.String(message.c_str(), static_cast<rapidjson::SizeType>(message.size()));
+    w.Key("document");
+    w.StartObject();
+    WriteSummary(w, *found, decoded);
+    w.EndObject();
+    w.EndObject();
+    return {422, std::string(buffer.GetString(), buffer.GetSize())};
+  }
+  WriteSummary(w, *found, decoded);
+  w.Key("decodedHash");
+  w.String(decoded.sha256.c_str(), static_cast<rapidjson::SizeType>(decoded.sha256.size()));
+  std::string().swap(found->record.data);  // the stored form is no longer needed
+  if (IsUtf8(decoded.text)) {
+    w.Key("data");
+    w.String(decoded.text.data(), static_cast<rapidjson::SizeType>(decoded.text.size()));
+  } else {
+    // Bytes that are not text go whole in base64 rather than mended into other text.
+    w.Key("data");
+    w.Null();
+    w.Key("dataBase64");
+    std::string encoded = Base64(decoded.text);
+    w.String(encoded.data(), static_cast<rapidjson::SizeType>(encoded.size()));
+  }
+  w.EndObject();
+  return {200, std::string(buffer.GetString(), buffer.GetSize())};
+}
+
+DocumentAnswer DocumentBrowser::Delete(const std::string& account, const std::string& platform,
+                                       const std::string& type) const {
+  std::string error;
+  if (store_->Delete(account, platform, type, &error)) return {204, {}};
+  if (!error.empty()) return Fail(500, "the store cannot delete the document: " + error);
+  return Fail(404, "nothing is stored for this account, platform and type");
+}
+
+}  // namespace Varn::DevCore
