@@ -240,5 +240,86 @@ TEST_F(OpenApiDocumentTest, DescribesOnlyTheFunctionARequestReaches) {
   EXPECT_TRUE(document_["paths"].HasMember("/colors"));
 }
 
+/// Every "$ref" under `node` that does not lead to a value of `root`.
+void UnresolvedReferences(const rapidjson::Value& node, const rapidjson::Document& root,
+                          std::vector<std::string>* missing) {
+  if (node.IsArray()) {
+    for (const auto& item : node.GetArray()) UnresolvedReferences(item, root, missing);
+    return;
+  }
+  if (!node.IsObject()) return;
+  for (const auto& member : node.GetObject()) {
+    if (std::string(member.name.GetString()) == "$ref" && member.value.IsString()) {
+      std::string target = member.value.GetString();
+      if (target.rfind("#", 0) != 0 || !rapidjson::Pointer(target.substr(1).c_str()).Get(root))
+        missing->push_back(target);
+      continue;
+    }
+    UnresolvedReferences(member.value, root, missing);
+  }
+}
+
+// The core's own document endpoints are described when asked, under their tag and with
+// schemas whose names no registered type takes; a plug-in route at one of their paths
+// is left out, as the core answers it. Not asked, none of it appears.
+TEST(OpenApiCoreTest, DescribesTheCoreDocumentEndpointsWhenAsked) {
+  std::vector<ExportedField> fields = {{nullptr, "name", "", 0, kString, 0, "", 0}};
+  std::vector<ExportedType> types = {{nullptr, "DevcoreDocument", "", 8, "", nullptr, 0, fields.data(), nullptr, 1}};
+  Table table({
+      {"Unreachable", kGet, "/devcore/documents", {}, kBool},
+      {"GetThing", kGet, "/thing", {}, kStruct, 0, "DevcoreDocument"},
+  });
+  ExportedApi api = table.Api();
+  api.types = types.data();
+  api.typeCount = 1;
+
+  for (bool asked : {true, false}) {
+    SCOPED_TRACE(asked ? "asked" : "not asked");
+    OpenApiInfo info{"demo", "1", ""};
+    info.coreDocuments = asked;
+    rapidjson::Document document;
+    std::string text = OpenApiDocument(api, info);
+    document.Parse(text.c_str());
+    ASSERT_FALSE(document.HasParseError()) << text;
+    const std::string plugin = asked ? "DevcoreDocument_2" : "DevcoreDocument";
+    const struct {
+      const char* pointer;
+      std::string json;  // "" for absent
+    } rows[] = {
+        {"/paths/~1thing/get/responses/200/content/application~1json/schema",
+         R"({"$ref":"#/components/schemas/)" + plugin + R"("})"},
+        {"/components/schemas/DevcoreDocument_2", asked ? R"({"type":"object","properties":{"name":{"type":"string"}}})" : ""},
+        {"/tags/1", asked ? R"({"name":"devcore","description":"The development core's own endpoints: the documents its stand-in preference server holds."})" : ""},
+        {"/paths/~1devcore~1documents/get/operationId", asked ? R"("devcoreListDocuments")" : R"("Unreachable")"},
+        {"/paths/~1devcore~1documents/get/parameters/3/schema",
+         asked ? R"({"type":"integer","minimum":1,"maximum":200,"default":50})" : ""},
+        {"/paths/~1devcore~1documents~1{account}~1{platform}~1{type}/get/operationId",
+         asked ? R"("devcoreReadDocument")" : ""},
+        {"/paths/~1devcore~1documents~1{account}~1{platform}~1{type}/delete/operationId",
+         asked ? R"("devcoreDeleteDocument")" : ""},
+        {"/paths/~1devcore~1documents~1{account}~1{platform}~1{type}/get/responses/422/content/application~1json/schema",
+         asked ? R"({"$ref":"#/components/schemas/DevcoreUndecodableDocument"})" : ""},
+        {"/components/schemas/DevcoreDocumentPage/properties/documents/items",
+         asked ? R"({"$ref":"#/components/schemas/DevcoreDocumentSummary"})" : ""},
+    };
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.pointer);
+      const rapidjson::Value* found = rapidjson::Pointer(row.pointer).Get(document);
+      if (row.json.empty()) {
+        EXPECT_EQ(found, nullptr) << Json(*found);
+        continue;
+      }
+      ASSERT_NE(found, nullptr);
+      rapidjson::Document expected;
+      expected.Parse(row.json.c_str());
+      ASSERT_FALSE(expected.HasParseError()) << row.json;
+      EXPECT_EQ(Json(*found), Json(expected));
+    }
+    std::vector<std::string> missing;
+    UnresolvedReferences(document, document, &missing);
+    EXPECT_EQ(missing, std::vector<std::string>{});
+  }
+}
+
 }  // namespace
 }  // namespace Varn::DevCore

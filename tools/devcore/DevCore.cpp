@@ -355,6 +355,7 @@ std::optional<std::string> DevCore::OpenApiJson() {
   info.version = version;
   info.description = "The local REST API of the plug-in \"" + info.title +
                      "\" (plugin API " + version + "), described from its exported table by the development core.";
+  info.coreDocuments = true;  // the local API always answers them, with or without a server
   return OpenApiDocument(*api, info);
 }
 

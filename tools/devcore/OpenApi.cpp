@@ -33,9 +33,13 @@ std::string ComponentName(std::string_view name) {
 
 }  // namespace
 
-DocumentWriter::DocumentWriter(const ExportedApi& api) : api_(api), w_(buffer_) {
+DocumentWriter::DocumentWriter(const ExportedApi& api, const OpenApiInfo& info) : api_(api), info_(info), w_(buffer_) {
   w_.SetIndent(' ', 2);
   std::set<std::string> taken;
+  // The core's schemas keep their names: a registered type that would take one gets a
+  // suffix instead, so that no reference points at the wrong schema.
+  if (info.coreDocuments)
+    for (const std::string& name : CoreSchemaNames()) taken.insert(name);
   for (uint32_t i = 0; api.types && i < api.typeCount; ++i) {
     std::string base = ComponentName(Text(api.types[i].name));
     std::string name = base;
@@ -45,7 +49,8 @@ DocumentWriter::DocumentWriter(const ExportedApi& api) : api_(api), w_(buffer_) 
   }
 }
 
-std::string DocumentWriter::Write(const OpenApiInfo& info) {
+std::string DocumentWriter::Write() {
+  const OpenApiInfo& info = info_;
   w_.StartObject();
   Key("openapi");
   w_.String("3.1.0");
@@ -97,6 +102,7 @@ void DocumentWriter::Tags() {
     Member("name", tag);
     w_.EndObject();
   }
+  if (info_.coreDocuments) CoreTag();
   w_.EndArray();
 }
 
@@ -125,7 +131,7 @@ void DocumentWriter::Events() {
 }  // namespace OpenApiParts
 
 std::string OpenApiDocument(const ExportedApi& api, const OpenApiInfo& info) {
-  return OpenApiParts::DocumentWriter(api).Write(info);
+  return OpenApiParts::DocumentWriter(api, info).Write();
 }
 
 }  // namespace Varn::DevCore

@@ -198,6 +198,7 @@ void DocumentWriter::Paths() {
   for (uint32_t i = 0; api_.functions && i < api_.functionCount; ++i) {
     const ExportedFunction& f = api_.functions[i];
     PathShape shape = ShapeOf(Text(f.routeTemplate));
+    if (info_.coreDocuments && IsCorePath(shape.path)) continue;  // never reaches the plug-in
     auto same = [&](const auto& entry) { return entry.first.path == shape.path; };
     auto found = std::find_if(paths.begin(), paths.end(), same);
     if (found == paths.end()) found = paths.insert(paths.end(), {std::move(shape), {}});
@@ -244,6 +245,7 @@ void DocumentWriter::Paths() {
     }
     w_.EndObject();
   }
+  if (info_.coreDocuments) CorePaths();
   w_.EndObject();
 }
 

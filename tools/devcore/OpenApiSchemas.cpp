@@ -123,6 +123,7 @@ void DocumentWriter::Components() {
     Key(components_.at(Text(api_.types[i].name)));
     TypeSchema(api_.types[i]);
   }
+  if (info_.coreDocuments) CoreSchemas();
   w_.EndObject();
 
   Key("responses");

@@ -1,6 +1,7 @@
 // OpenApiWriter.h - the writer of the OpenAPI document, shared by the files that write its
 // parts: the document and its tags and events (OpenApi.cpp), the paths and operations
-// (OpenApiPaths.cpp), and the schemas and components (OpenApiSchemas.cpp).
+// (OpenApiPaths.cpp), the schemas and components (OpenApiSchemas.cpp), and the core's own
+// endpoints (OpenApiCore.cpp).
 #pragma once
 
 #include <rapidjson/prettywriter.h>
@@ -35,8 +36,8 @@ struct PathShape {
 /// Writes one document of `api`, which it reads and must outlive it; once.
 class DocumentWriter {
  public:
-  explicit DocumentWriter(const ExportedApi& api);
-  std::string Write(const OpenApiInfo& info);
+  DocumentWriter(const ExportedApi& api, const OpenApiInfo& info);
+  std::string Write();
 
  private:
   void Key(const char* key) { w_.Key(key); }
@@ -66,8 +67,17 @@ class DocumentWriter {
   static bool IsContainer(Kind kind);
   void TypeSchema(const ExportedType& type);
   void Components();
+  // The core's own endpoints (OpenApiCore.cpp), written when info_.coreDocuments is set.
+  /// The component names the core's schemas take before any registered type.
+  static std::vector<std::string> CoreSchemaNames();
+  /// Whether a plug-in route's path is one the core answers itself.
+  bool IsCorePath(const std::string& path) const;
+  void CoreTag();
+  void CorePaths();
+  void CoreSchemas();
 
   const ExportedApi& api_;
+  const OpenApiInfo& info_;
   std::map<std::string, std::string> components_;  // registered name -> component name
   rapidjson::StringBuffer buffer_;
   Writer w_;
