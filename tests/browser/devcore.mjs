@@ -17,6 +17,20 @@ export const PREFERENCE_ROUTES = [
   'GET /pex-player-preferences/v1/player-preferences-ready',
   'POST /pex-player-preferences/v1/player-preferences-endpoint-override',
 ];
+/** The core's own operations in its OpenAPI document, beside the plug-in's routes. */
+export const CORE_ROUTES = [
+  'GET /devcore/documents',
+  'GET /devcore/documents/{account}/{platform}/{type}',
+  'DELETE /devcore/documents/{account}/{platform}/{type}',
+];
+
+/** A path segment that addresses exactly `text`: every byte but letters and digits as %XX. */
+export function encodeSegment(text) {
+  return [...new TextEncoder().encode(text)]
+    .map((byte) => (/[A-Za-z0-9]/.test(String.fromCharCode(byte)) ? String.fromCharCode(byte)
+      : `%${byte.toString(16).toUpperCase().padStart(2, '0')}`))
+    .join('');
+}
 
 /** node TEST.mjs DEVCORE PLUGIN NODE_MODULES [SCREENSHOT_DIR] */
 export function testArguments() {

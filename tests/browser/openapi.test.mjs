@@ -6,7 +6,9 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { PREFERENCE_ROUTES, call, loadPackage, startCore, testArguments, waitReady, watchdog } from './devcore.mjs';
+import {
+  CORE_ROUTES, PREFERENCE_ROUTES, call, encodeSegment, loadPackage, startCore, testArguments, waitReady, watchdog,
+} from './devcore.mjs';
 
 const options = testArguments();
 let core;
@@ -55,14 +57,52 @@ test('the document sits behind the credentials', async () => {
   assert.equal((await call(core, 'GET', '/devcore/openapi.json', { authorization: 'Basic ZGV2Y29yZTp3cm9uZw==' })).status, 401);
 });
 
-test('each exported function is the operation of its method and route, named as the function', () => {
-  const operations = [];
-  for (const [path, item] of Object.entries(document.paths))
+/** "METHOD path operationId" of each operation; the core's own under /devcore/ or the plug-in's. */
+function operations({ core }) {
+  const found = [];
+  for (const [path, item] of Object.entries(document.paths)) {
+    if (path.startsWith('/devcore/') !== core) continue;
     for (const [method, operation] of Object.entries(item))
-      if (!method.startsWith('x-')) operations.push(`${method.toUpperCase()} ${path} ${operation.operationId}`);
+      if (!method.startsWith('x-') && method !== 'parameters') found.push(`${method.toUpperCase()} ${path} ${operation.operationId}`);
+  }
+  return found;
+}
+
+test('each exported function is the operation of its method and route, named as the function', () => {
+  const operations_ = operations({ core: false });
   const functions = exported.functions.map((f) => `${f.method} ${f.route} ${f.name}`);
-  assert.deepEqual(operations.sort(), functions.sort());
-  assert.deepEqual(operations.map((o) => o.split(' ').slice(0, 2).join(' ')).sort(), [...PREFERENCE_ROUTES].sort());
+  assert.deepEqual(operations_.sort(), functions.sort());
+  assert.deepEqual(operations_.map((o) => o.split(' ').slice(0, 2).join(' ')).sort(), [...PREFERENCE_ROUTES].sort());
+});
+
+test('the core\'s document endpoints are described, and their real answers carry what the schemas require', async () => {
+  assert.deepEqual(operations({ core: true }).map((o) => o.split(' ').slice(0, 2).join(' ')).sort(), [...CORE_ROUTES].sort());
+  for (const [path, item] of Object.entries(document.paths))
+    if (path.startsWith('/devcore/'))
+      for (const [method, operation] of Object.entries(item))
+        if (method !== 'parameters') assert.deepEqual(operation.tags, ['devcore'], `${method} ${path}`);
+  assert.ok(document.tags.some((tag) => tag.name === 'devcore'));
+
+  const schemas = document.components.schemas;
+  const required = (name) => {
+    const schema = schemas[name];
+    return schema.allOf ? schema.allOf.flatMap((part) => (part.$ref ? required(part.$ref.split('/').pop()) : part.required))
+      : schema.required;
+  };
+  const missing = (value, name) => required(name).filter((member) => !(member in value));
+
+  const type = 'openapi check/1';
+  const saved = await call(core, 'PUT', '/pex-player-preferences/v1/preference',
+    { body: JSON.stringify({ type, version: '2', data: 'x=1' }) });
+  assert.equal(saved.status, 200, saved.text);
+  const page = JSON.parse((await call(core, 'GET', '/devcore/documents')).text);
+  assert.deepEqual(missing(page, 'DevcoreDocumentPage'), []);
+  assert.ok(page.documents.length > 0);
+  for (const summary of page.documents) assert.deepEqual(missing(summary, 'DevcoreDocumentSummary'), []);
+  const read = await call(core, 'GET', `/devcore/documents/2001/DEV1/${encodeSegment(type)}`);
+  assert.equal(read.status, 200, read.text);
+  assert.deepEqual(missing(JSON.parse(read.text), 'DevcoreDocument'), []);
+  assert.equal((await call(core, 'DELETE', `/devcore/documents/2001/DEV1/${encodeSegment(type)}`)).status, 204);
 });
 
 test('parameters, bodies and answers follow the argument locations and the kinds', () => {
@@ -105,7 +145,10 @@ test('registered types are component schemas; events are listed with their paylo
   assert.deepEqual(schemas.PlayerPreferencesEndpoint.properties.Retries, { type: 'integer', format: 'int64' });
   assert.deepEqual(schemas.LoginSession.properties.state, { $ref: '#/components/schemas/LoginSessionStates' });
   assert.deepEqual(schemas.LoginSessionStates, { type: 'string', enum: ['ERROR', 'IN_PROGRESS', 'LOGGING_OUT', 'SUCCEEDED'] });
-  assert.equal(Object.keys(schemas).length, exported.types.length);
+  // Beside them, the four of the core's own document endpoints.
+  const core = ['DevcoreDocument', 'DevcoreDocumentPage', 'DevcoreDocumentSummary', 'DevcoreUndecodableDocument'];
+  assert.deepEqual(Object.keys(schemas).filter((name) => core.includes(name)).sort(), core);
+  assert.equal(Object.keys(schemas).length, exported.types.length + core.length);
 
   assert.deepEqual(document['x-events'].map((e) => e.name), exported.events.map((e) => e.name));
   const resourceEvent = document['x-events'].find((e) => e.name === 'OnJsonApiEvent');

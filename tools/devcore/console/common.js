@@ -6,6 +6,11 @@
 export const READY_PATH = '/pex-player-preferences/v1/player-preferences-ready';
 /** The service's configuration resource: {"Enabled": false, ...} disables it. */
 export const CONFIG_PATH = '/pex-platform-config/v1/namespaces/PlayerPreferences';
+/** The login session (its accountId) and the platform id the service works for. */
+export const SESSION_PATH = '/pex-login/v1/session';
+export const PLATFORM_PATH = '/pex-platform-config/v1/namespaces/LoginDataPacket/platformId';
+/** The service's save route; its fetch route is this followed by "/{type}". */
+export const PREFERENCE_PATH = '/pex-player-preferences/v1/preference';
 
 /** The resource store's address of a resource path ("/a/b" -> "/devcore/resources/a/b"). */
 export function resourceUrl(path) {

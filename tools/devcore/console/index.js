@@ -9,9 +9,13 @@ async function describe() {
     document.getElementById('title').textContent = `${document_.info.title} in the development core`;
     document.getElementById('description').textContent = document_.info.description ?? '';
     const routes = document.getElementById('routes');
+    // The plug-in's routes; the core's own endpoints under /devcore/ are listed apart.
     for (const [path, item] of Object.entries(document_.paths)) {
+      if (path.startsWith('/devcore/')) continue;
       for (const method of Object.keys(item)) {
-        if (!method.startsWith('x-')) routes.append(element('div', {}, `${method.toUpperCase()} ${path}`));
+        if (!method.startsWith('x-') && method !== 'parameters') {
+          routes.append(element('div', {}, `${method.toUpperCase()} ${path}`));
+        }
       }
     }
   } catch (error) {

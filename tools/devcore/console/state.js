@@ -1,6 +1,8 @@
 // state.js - the state page: resources to edit, readiness, the live event stream
-// (/devcore/events), and the telemetry and log endpoints polled.
+// (/devcore/events), the chart of the server exchanges, and the telemetry and log
+// endpoints polled.
 import { READY_PATH, brief, element, getJson, request, resourceUrl, showReady } from './common.js';
+import { LatencyChart } from './latency.js';
 
 const kMaxEvents = 500;
 const kPollMs = 2000;
@@ -218,7 +220,27 @@ function followEvents() {
     }
     showEvent(event);
     apply(event);
+    if (event.name === 'telemetry') chart?.add(event.payload);
   };
+}
+
+// --- The exchanges' chart ------------------------------------------------------------
+
+let chart = null;
+
+/** The chart with every record the core keeps; the event stream brings the later ones. */
+async function startChart() {
+  let uPlot = null;
+  try {
+    // Served from the build tree's npm packages; a core without them still shows the counts.
+    uPlot = (await import('./uplot/uPlot.esm.js')).default;
+  } catch {
+    document.getElementById('chart-missing').hidden = false;
+  }
+  chart = new LatencyChart(uPlot, document.getElementById('latency-chart'), document.getElementById('status-counts'),
+    document.getElementById('exchange-count'));
+  const { events: records } = await getJson('../telemetry');
+  for (const record of records) chart.add(record);
 }
 
 // --- Telemetry and log -------------------------------------------------------------
@@ -284,6 +306,8 @@ async function start() {
   await loadResources().catch((error) => {
     resourceList.append(element('p', { className: 'note error' }, `Resources: ${error.message}`));
   });
+  // Before the stream: what it replays is then recognised by number, not counted twice.
+  await startChart().catch((error) => console.warn(`chart: ${error.message}`));
   followEvents();
   poll(pollTelemetry);
   poll(pollLog);
