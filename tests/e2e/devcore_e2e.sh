@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # End-to-end test of the development core as a client drives it over HTTP: readiness,
-# save and fetch through the stand-in server, hashes, credentials, live events,
-# telemetry, an unreachable server and a clean stop.
+# save and fetch through the stand-in server, the server's documents as the core shows
+# them, hashes, credentials, live events, telemetry, an unreachable server and a clean
+# stop.
 #
 #   devcore_e2e.sh DEVCORE PLUGIN [EMULATOR]
 set -uo pipefail
@@ -58,6 +59,16 @@ check "fetch answers 200" "200" "${fetched%% *}"
 contains "fetch returns the saved document" '"data":"{\"volume\": 7, \"name\": \"dev\"}"' "$fetched"
 contains "fetch returns the saved version" '"version":"3"' "$fetched"
 check "fetch with the current hash answers 304" "304" "$(request GET "/pex-player-preferences/v1/preference/game%20cfg?hash=$hash" | cut -d' ' -f1)"
+listed=$(request GET "/devcore/documents?type=game+cfg")
+contains "the core lists the saved document" '"total":1,' "$listed"
+contains "with its address and verified hash" '"path":"2001/DEV1/game%20cfg","hashVerified":true' "$listed"
+shown=$(request GET /devcore/documents/2001/DEV1/game%20cfg)
+contains "the core shows it decoded" '"data":"{\"volume\": 7, \"name\": \"dev\"}"' "$shown"
+contains "its stored hash is the save's" "\"hash\":\"$hash\"" "$shown"
+check "a bad limit is the caller's fault" '400 {"message":"limit must be a whole number from 1 to 200"}' \
+  "$(request GET '/devcore/documents?limit=500')"
+check "a document the core deletes is gone" "204" "$(request DELETE /devcore/documents/2001/DEV1/game%20cfg | cut -d' ' -f1)"
+check "from the plug-in's fetch too" "404" "$(request GET "/pex-player-preferences/v1/preference/game%20cfg" | cut -d' ' -f1)"
 notfound=$(request GET /pex-player-preferences/v1/preference/never-saved)
 check "an unknown type answers 404" "404" "${notfound%% *}"
 contains "with its message" "The user has no saved data" "$notfound"
@@ -71,7 +82,7 @@ check "an unsupported body is the caller's fault" "400" "${unsupported%% *}"
 
 noauth=http://127.0.0.1:$port
 for path in /pex-player-preferences/v1/player-preferences-ready /devcore/resources /devcore/events /devcore/telemetry \
-  /devcore/exported-api /devcore/console/ /devcore/log /devcore/memory; do
+  /devcore/exported-api /devcore/console/ /devcore/log /devcore/memory /devcore/documents; do
   check "no credentials: 401 for $path" "401" "$(curl -s -m 10 -o /dev/null -w '%{http_code}' "$noauth$path")"
   check "wrong credentials: 401 for $path" "401" "$(curl -s -m 10 -o /dev/null -w '%{http_code}' -u devcore:wrong "$noauth$path")"
 done
@@ -123,6 +134,8 @@ done
 down=$(request GET /pex-player-preferences/v1/preference/abc)
 check "an unreachable server answers 500" "500" "${down%% *}"
 contains "with the connection message" "Failed; url: https://127.0.0.1:9/playerPref/v1/getPreference/" "$down"
+contains "without an embedded server the core holds no documents" "404 {\"message\":\"this core embeds no preference server" \
+  "$(request GET /devcore/documents)"
 
 [ "$failures" = 0 ] && echo "all end-to-end checks passed" || echo "$failures end-to-end checks failed"
 exit $((failures > 0))

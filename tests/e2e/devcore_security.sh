@@ -75,6 +75,8 @@ endpoints=(
   "PUT /devcore/resources/pex-login/v1/session" "DELETE /devcore/resources/pex-login/v1/session"
   "GET /devcore/telemetry" "GET /devcore/exported-api" "GET /devcore/log" "GET /devcore/memory"
   "GET /devcore/events" "GET /devcore/console/" "GET /devcore/console/index.html" "GET /devcore/nothing"
+  "GET /devcore/documents" "GET /devcore/documents/2001/DEV1/x" "DELETE /devcore/documents/2001/DEV1/x"
+  "GET /devcore/console/documents.html" "GET /devcore/console/uplot/uPlot.esm.js"
   "GET /" "OPTIONS /" "GET /no/such/route" "DELETE /pex-player-preferences/v1/preference/x"
 )
 # Every route the plug-in exports, with its captures filled.
@@ -135,6 +137,8 @@ for type in "${types[@]}"; do
   fetched=$(fetch "$type")
   check "fetch of type [$type] answers 200" 200 "${fetched%% *}"
   check "fetch of type [$type] returns its own data" "$data" "$(data_of "$fetched")"
+  check "the core's documents hold type [$type] with its own data" "200 $data" \
+    "$(doc=$(request GET "/devcore/documents/2001/DEV1/$(encode "$type")"); echo "${doc%% *} $(data_of "$doc")")"
 done
 rows >"$work/rows.after"
 check "nothing that was stored changed" "" "$(comm -23 "$work/rows.before" "$work/rows.after")"
@@ -151,6 +155,8 @@ for platform in "P/../x" "DEV1/../DEV2" "P?hash=1" "P#x" "P%2F1" "%" ".."; do
   check "save with platform id [$platform] answers 200" 200 "${saved%% *}"
   fetched=$(fetch platform-probe)
   check "fetch with platform id [$platform] returns its data" "on-$(encode "$platform")" "$(data_of "$fetched")"
+  check "the core's documents hold platform id [$platform] with its data" "on-$(encode "$platform")" \
+    "$(data_of "$(request GET "/devcore/documents/2001/$(encode "$platform")/platform-probe")")"
   rows >"$work/rows.after"
   check "with platform id [$platform] nothing stored changed" "" "$(comm -23 "$work/rows.before" "$work/rows.after")"
   check "with platform id [$platform] the document is stored under it" "2001|$platform|platform-probe" \
@@ -166,6 +172,8 @@ sqlTypes=("x'); DROP TABLE preferences; --" "' OR '1'='1" "Robert'); DELETE FROM
 for type in "${sqlTypes[@]}"; do
   check "save of SQL text [$type] answers 200" 200 "$(save "$type" "sql-text" | cut -d' ' -f1)"
   check "fetch of SQL text [$type] returns it" sql-text "$(data_of "$(fetch "$type")")"
+  check "the core's listing filters on SQL text [$type] as text" '"total":1' \
+    "$(request GET "/devcore/documents?type=$(encode "$type")" | grep -o '"total":[0-9]*')"
 done
 rows >"$work/rows.after"
 check "SQL text changed nothing that was stored" "" "$(comm -23 "$work/rows.before" "$work/rows.after")"
@@ -253,10 +261,10 @@ telemetry=$(request GET /devcore/telemetry | cut -d' ' -f2-)
 request GET /devcore/log | cut -d' ' -f2- >"$work/log.json"
 contains "telemetry arrived" '"tokenLen"' "$telemetry"
 # The store's own members (capacity, received, dropped, events: it keeps the latest
-# events) are left out with each record's time, name and fields.
+# events) are left out with each record's number, times, name and fields.
 check "telemetry carries only its own fields" "details latency retries status tokenLen type" \
   "$(grep -o '"[a-zA-Z]*":' <<<"$telemetry" | tr -d '":' | sort -u |
-    grep -vxE 'time|name|fields|capacity|received|dropped|events' | tr '\n' ' ' | sed 's/ $//')"
+    grep -vxE 'number|time|epochMs|name|fields|capacity|received|dropped|events' | tr '\n' ' ' | sed 's/ $//')"
 kill -TERM "$core_pid"
 wait "$core_pid"
 check "the core stops with 0" 0 "$?"
