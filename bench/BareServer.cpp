@@ -18,8 +18,9 @@ int main(int argc, char** argv) {
   }
   signal(SIGPIPE, SIG_IGN);  // a client that gave up must not end the server
   httplib::Server server;
-  server.new_task_queue = [] { return new httplib::ThreadPool(32); };  // as the local API
+  server.new_task_queue = [] { return new httplib::ThreadPool(128); };  // as the local API
   server.set_tcp_nodelay(true);
+  server.set_keep_alive_max_count(100);  // as the local API
   server.Get(".*", [](const httplib::Request&, httplib::Response& res) { res.set_content("true", "application/json"); });
   int port = server.bind_to_any_port("127.0.0.1");
   if (port <= 0) return 1;

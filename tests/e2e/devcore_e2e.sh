@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# End-to-end test of the development core as a client drives it over HTTP: readiness,
-# save and fetch through the stand-in server, the server's documents as the core shows
-# them, hashes, credentials, live events, telemetry, an unreachable server and a clean
-# stop.
+# The development core as a separate process, driven over HTTP as a client drives it:
+# start-up, the private address file, loopback, credentials, readiness, save and fetch
+# through the stand-in server, the server's documents as the core shows them, hashes,
+# the live event stream, telemetry, an unreachable server and a clean stop on SIGTERM.
+# What needs no process of its own (odd resources, churn, accounts, event naming) is
+# tested in devcore_scenario_tests.
 #
 #   devcore_e2e.sh DEVCORE PLUGIN [EMULATOR]
 set -uo pipefail
@@ -25,29 +27,13 @@ start_core() {
   echo "the core did not start:"; cat "$dir/out.txt"; return 1
 }
 
-# request METHOD PATH [BODY [CONTENT-TYPE]] -> prints "STATUS BODY"
-request() {
-  local method=$1 path=$2 body=${3:-} type=${4:-application/json}
-  local args=(-s -m 30 -o "$work/body" -w '%{http_code}' -X "$method")
-  [ -n "$body" ] && args+=(-H "Content-Type: $type" --data-binary "$body")
-  local status
-  status=$(curl "${args[@]}" "$base$path")
-  echo "$status $(cat "$work/body")"
-}
-
 start_core "$work/a" || exit 1
 base=$(cat "$work/a/local-api.url")
 check "address file is private" "600" "$(stat -c %a "$work/a/local-api.url")"
 port=${base##*:}
 contains "listens on loopback only" "127.0.0.1" "$(grep -o 'http://127.0.0.1:[0-9]*' "$work/a/out.txt" | head -1)"
 
-ready=""
-for _ in $(seq 1 150); do
-  ready=$(request GET /pex-player-preferences/v1/player-preferences-ready)
-  [ "$ready" = "200 true" ] && break
-  sleep 0.2
-done
-check "the service becomes ready" "200 true" "$ready"
+wait_ready "$work/a/out.txt" || exit 1
 
 document='{"volume": 7, "name": "dev"}'
 saved=$(request PUT /pex-player-preferences/v1/preference \
@@ -127,10 +113,7 @@ contains "the memory statistics are printed" "memory after shutdown" "$(cat "$wo
 # With no preference server to reach, a fetch fails with the connection message.
 start_core "$work/b" --server-url https://127.0.0.1:9 --ca-file /dev/null || exit 1
 base=$(cat "$work/b/local-api.url")
-for _ in $(seq 1 150); do
-  [ "$(request GET /pex-player-preferences/v1/player-preferences-ready)" = "200 true" ] && break
-  sleep 0.2
-done
+wait_ready "$work/b/out.txt" || exit 1
 down=$(request GET /pex-player-preferences/v1/preference/abc)
 check "an unreachable server answers 500" "500" "${down%% *}"
 contains "with the connection message" "Failed; url: https://127.0.0.1:9/playerPref/v1/getPreference/" "$down"

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Security checks of the development core and the service, end to end: credentials on
-# every endpoint, listening on loopback only, preference types and platform ids that try
-# to address another server path, SQL text in a type, and no token or AUTHORIZATION
-# value in the log, the output or the telemetry of the whole run.
+# Security checks of the development core as a separate process: credentials on every
+# endpoint, listening on loopback only, deeply nested bodies, and no token or
+# AUTHORIZATION value in the log, the output or the telemetry of the whole run. Types and
+# platform ids that try to address another server path, SQL text in a type, accounts and
+# refused overrides are tested in devcore_scenario_tests.
 #
 #   devcore_security.sh DEVCORE PLUGIN [EMULATOR]
 set -uo pipefail
-export LC_ALL=C  # byte order for sort and comm
 devcore=$1
 plugin=$2
 emulator=${3:-}
@@ -27,25 +27,7 @@ port=${base##*:}
 plain=http://127.0.0.1:$port
 password=$(sed -E 's#http://[^:]*:([^@]*)@.*#\1#' <<<"$base")
 
-# request METHOD PATH [BODY] -> "STATUS BODY"
-request() {
-  local method=$1 path=$2 body=${3:-}
-  local args=(-s --path-as-is -m 30 -o "$work/body" -w '%{http_code}' -X "$method")
-  [ -n "$body" ] && args+=(-H 'Content-Type: application/json' --data-binary "$body")
-  local status
-  status=$(curl "${args[@]}" "$base$path")
-  echo "$status $(cat "$work/body")"
-}
-ready() { request GET /pex-player-preferences/v1/player-preferences-ready; }
-for _ in $(seq 1 150); do
-  [ "$(ready)" = "200 true" ] && break
-  sleep 0.2
-done
-if [ "$(ready)" != "200 true" ]; then
-  echo "FAIL: the service does not become ready; the core's output:"
-  tail -n 60 "$work/out.txt"
-  exit 1
-fi
+wait_ready "$work/out.txt" || exit 1
 # The secrets the run must never log: the access token the settings seeded (the one the
 # embedded server accepts) and the login session's id token.
 accessToken=$(request GET /devcore/resources/kta-auth/v1/authorization/access-token | grep -o '"token":"[^"]*"' | cut -d'"' -f4)
@@ -65,9 +47,6 @@ save() {  # type, data -> "STATUS BODY"
   request PUT /pex-player-preferences/v1/preference "{\"type\":\"$1\",\"version\":\"1\",\"data\":\"$2\"}"
 }
 fetch() { request GET "/pex-player-preferences/v1/preference/$(encode "$1")"; }
-data_of() { grep -o '"data":"[^"]*"' <<<"$1" | cut -d'"' -f4; }
-database=$work/run/preferences.sqlite3
-rows() { sqlite3 -readonly "$database" "SELECT account, platform, type, version, hash FROM preferences" | sort; }
 
 # --- Credentials on every endpoint -----------------------------------------------------
 endpoints=(
@@ -124,98 +103,6 @@ done < <(tail -n +2 /proc/net/tcp6 2>/dev/null)
 [ "$listening" -ge 2 ] && echo "ok: $listening listening sockets, all on loopback" ||
   fail "found $listening listening sockets of the core"
 check "the local API's own port is among them" 1 "$(tail -n +2 /proc/net/tcp | awk '$4 == "0A"' | grep -ci ":$(printf '%04X' "$port") ")"
-
-# --- Types and platform ids that try to address another path ------------------------------
-check "a victim document is saved" 200 "$(save victim original | cut -d' ' -f1)"
-rows >"$work/rows.before"
-types=("a/b" "../victim" "..%2Fvictim" "x?hash=1" "y#top" "100%" "%2F..%2Fvictim" ".." "/"
-  "a/../../savePreference/2001/DEV1" "victim/?x=#")
-for type in "${types[@]}"; do
-  data="probe-$(encode "$type")"
-  saved=$(save "$type" "$data")
-  check "save of type [$type] answers 200" 200 "${saved%% *}"
-  fetched=$(fetch "$type")
-  check "fetch of type [$type] answers 200" 200 "${fetched%% *}"
-  check "fetch of type [$type] returns its own data" "$data" "$(data_of "$fetched")"
-  check "the core's documents hold type [$type] with its own data" "200 $data" \
-    "$(doc=$(request GET "/devcore/documents/2001/DEV1/$(encode "$type")"); echo "${doc%% *} $(data_of "$doc")")"
-done
-rows >"$work/rows.after"
-check "nothing that was stored changed" "" "$(comm -23 "$work/rows.before" "$work/rows.after")"
-added=$(comm -13 "$work/rows.before" "$work/rows.after" | cut -d'|' -f1-3 | sort)
-expected=$(for type in "${types[@]}"; do echo "2001|DEV1|$type"; done | sort)
-check "each type is stored under exactly that type" "$expected" "$added"
-check "the victim is untouched" original "$(data_of "$(fetch victim)")"
-
-platformPath=/devcore/resources/pex-platform-config/v1/namespaces/LoginDataPacket/platformId
-for platform in "P/../x" "DEV1/../DEV2" "P?hash=1" "P#x" "P%2F1" "%" ".."; do
-  rows >"$work/rows.before"
-  check "platform id [$platform] is published" 204 "$(request PUT "$platformPath" "\"$platform\"" | cut -d' ' -f1)"
-  saved=$(save platform-probe "on-$(encode "$platform")")
-  check "save with platform id [$platform] answers 200" 200 "${saved%% *}"
-  fetched=$(fetch platform-probe)
-  check "fetch with platform id [$platform] returns its data" "on-$(encode "$platform")" "$(data_of "$fetched")"
-  check "the core's documents hold platform id [$platform] with its data" "on-$(encode "$platform")" \
-    "$(data_of "$(request GET "/devcore/documents/2001/$(encode "$platform")/platform-probe")")"
-  rows >"$work/rows.after"
-  check "with platform id [$platform] nothing stored changed" "" "$(comm -23 "$work/rows.before" "$work/rows.after")"
-  check "with platform id [$platform] the document is stored under it" "2001|$platform|platform-probe" \
-    "$(comm -13 "$work/rows.before" "$work/rows.after" | cut -d'|' -f1-3)"
-done
-check "platform id back" 204 "$(request PUT "$platformPath" '"DEV1"' | cut -d' ' -f1)"
-check "the victim is still untouched" original "$(data_of "$(fetch victim)")"
-
-# --- SQL text in a type ------------------------------------------------------------------
-rows >"$work/rows.before"
-sqlTypes=("x'); DROP TABLE preferences; --" "' OR '1'='1" "Robert'); DELETE FROM preferences WHERE ('1'='1"
-  "z'; UPDATE preferences SET data = 'gone'; --")
-for type in "${sqlTypes[@]}"; do
-  check "save of SQL text [$type] answers 200" 200 "$(save "$type" "sql-text" | cut -d' ' -f1)"
-  check "fetch of SQL text [$type] returns it" sql-text "$(data_of "$(fetch "$type")")"
-  check "the core's listing filters on SQL text [$type] as text" '"total":1' \
-    "$(request GET "/devcore/documents?type=$(encode "$type")" | grep -o '"total":[0-9]*')"
-done
-rows >"$work/rows.after"
-check "SQL text changed nothing that was stored" "" "$(comm -23 "$work/rows.before" "$work/rows.after")"
-check "each SQL text is stored as a type" "$(printf '2001|DEV1|%s\n' "${sqlTypes[@]}" | sort)" \
-  "$(comm -13 "$work/rows.before" "$work/rows.after" | cut -d'|' -f1-3 | sort)"
-check "the table is all there" "$(($(wc -l <"$work/rows.before") + ${#sqlTypes[@]}))" "$(rows | wc -l)"
-
-# --- Accounts, tokens and overrides ---------------------------------------------------
-sessionPath=/devcore/resources/pex-login/v1/session
-tokenPath=/devcore/resources/kta-auth/v1/authorization/access-token
-session=$(request GET "$sessionPath" | cut -d' ' -f2-)
-token=$(request GET "$tokenPath" | cut -d' ' -f2-)
-rows >"$work/rows.before"
-# Another account's document through the Version segment (mended: it was fetched).
-request PUT "$sessionPath" '{"state":"SUCCEEDED","summonerId":9,"accountId":3003,"idToken":"id-3003"}' >/dev/null
-check "another account's victim is not found by its own type" 404 "$(fetch victim | cut -d' ' -f1)"
-serviceUrl=$(request GET /devcore/resources/pex-platform-config/v1/namespaces/PlayerPreferences |
-  grep -o '"ServiceEndpoint":"[^"]*"' | cut -d'"' -f4)
-for version in "v1/getPreference/2001/DEV1/victim/?" "v1?x" "v1#" "v1%2F" ".."; do
-  check "an override with Version [$version] is refused" 400 \
-    "$(request POST /pex-player-preferences/v1/player-preferences-endpoint-override \
-      "{\"Enabled\":true,\"ServiceEndpoint\":\"$serviceUrl\",\"Version\":\"$version\"}" | cut -d' ' -f1)"
-done
-for endpoint in "file:///etc/passwd" "gopher://127.0.0.1:$port/" "ftp://127.0.0.1/"; do
-  check "an override to [$endpoint] is refused" 400 \
-    "$(request POST /pex-player-preferences/v1/player-preferences-endpoint-override \
-      "{\"Enabled\":true,\"EnforceHttps\":false,\"ServiceEndpoint\":\"$endpoint\"}" | cut -d' ' -f1)"
-done
-check "after them, account 3003 still sees no victim" 404 "$(fetch victim | cut -d' ' -f1)"
-# A token holding CR LF counts as absent: no header line of its making reaches the server.
-request PUT "$tokenPath" '{"token":"tok\r\nX-Injected: yes"}' >/dev/null
-contains "a token holding CR LF is not sent: the id token goes instead and is refused" "STATUS: '401'" "$(fetch victim)"
-request PUT "$tokenPath" "$token" >/dev/null
-# Logged out, nothing goes to the server (mended: requests went out for account 0).
-request DELETE "$sessionPath" >/dev/null
-check "logged out, a save answers 401" 401 "$(save logged-out x=1 | cut -d' ' -f1)"
-check "logged out, a fetch answers 401" 401 "$(fetch victim | cut -d' ' -f1)"
-request PUT "$sessionPath" "$session" >/dev/null
-rows >"$work/rows.after"
-check "no row was written or changed for another account or account 0" "" \
-  "$(diff "$work/rows.before" "$work/rows.after")"
-check "the victim is untouched after the account rows" original "$(data_of "$(fetch victim)")"
 
 # --- Deeply nested resource bodies ------------------------------------------------------
 # A resource body is parsed without recursion and refused beyond 512 levels of nesting:

@@ -19,3 +19,27 @@ check() {  # name, expected, actual
 contains() {  # name, needle, haystack
   case "$3" in *"$2"*) echo "ok: $1" ;; *) fail "$1: [$2] not in [${3:0:400}]" ;; esac
 }
+
+# request METHOD PATH [BODY [CONTENT-TYPE]] -> "STATUS BODY" from the core at $base. The
+# path goes out as written (no dot segments folded), a body as JSON unless a type is
+# given, and no request waits more than 60 s.
+request() {
+  local method=$1 path=$2 body=${3:-} type=${4:-application/json}
+  local args=(-s --path-as-is -m 60 -o "$work/body" -w '%{http_code}' -X "$method")
+  [ -n "$body" ] && args+=(-H "Content-Type: $type" --data-binary "$body")
+  local status
+  status=$(curl "${args[@]}" "$base$path")
+  echo "$status $(cat "$work/body")"
+}
+ready() { request GET /pex-player-preferences/v1/player-preferences-ready; }
+# Waits until the service answers ready; prints the core's last output lines ($1) and
+# fails when it never does.
+wait_ready() {  # output file
+  for _ in $(seq 1 150); do
+    [ "$(ready)" = "200 true" ] && return 0
+    sleep 0.2
+  done
+  echo "FAIL: the service does not become ready; the core's output:"
+  tail -n 60 "$1"
+  return 1
+}

@@ -37,7 +37,7 @@ struct Options {
   bool traceWaits = false;
 };
 
-class DevCore : private Host::CoreServices {
+class DevCore final : private Host::CoreServices {
  public:
   explicit DevCore(Options options);
   ~DevCore();

@@ -12,7 +12,15 @@ namespace Varn::DevCore {
 namespace {
 
 constexpr const char* kJson = "application/json";
-constexpr size_t kThreads = 32;
+// A kept connection holds a pool thread for its whole life, so the pool is as large as
+// the connections busy clients keep (the load test's 64, a browser's seven) with room to
+// spare; a 32-bit core's address space takes fewer 8 MB stacks.
+constexpr size_t kThreads = sizeof(void*) == 8 ? 128 : 64;
+// Requests one kept connection carries before the server closes it: httplib's 5 made
+// every client reconnect all the time, while beyond the pool's size a connection waits
+// for another to close. Measured with scripts/bench --e2e: fetches at 16 connections
+// went from about 1,700 to 2,700 per second.
+constexpr size_t kKeepAliveRequests = 100;
 
 std::string Base64Decode(const std::string& text) {
   std::string out((text.size() / 4 + 1) * 3, '\0');
@@ -90,6 +98,7 @@ bool LocalApi::Start(int port, std::string* error) {
   server.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
   // Without it an answer written in two parts waits for the client's delayed ACK: 40 ms.
   server.set_tcp_nodelay(true);
+  server.set_keep_alive_max_count(kKeepAliveRequests);
 
   server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
     // Answers go uncompressed: on loopback compression only costs, and the library's

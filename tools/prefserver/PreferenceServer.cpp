@@ -26,7 +26,12 @@ namespace {
 
 // Threads answering requests: one for each connection the development core keeps (one
 // per worker of its local API), and room for other clients beside it.
-constexpr size_t kServerThreads = 48;
+// Each worker thread of the development core keeps a connection here, and a kept
+// connection holds a server thread: more threads than the core's local API has.
+constexpr size_t kServerThreads = sizeof(void*) == 8 ? 160 : 80;
+// Requests one kept connection carries before the server closes it (httplib's default,
+// 5, cost the core a TLS handshake every fifth exchange).
+constexpr size_t kKeepAliveRequests = 100;
 constexpr const char* kHost = "127.0.0.1";
 // Every path, also one holding a line feed after decoding, reaches the one handler.
 constexpr const char* kAnyPath = "[\\s\\S]*";
@@ -308,8 +313,9 @@ bool PreferenceServer::Start(const PreferenceServerOptions& options, std::string
   server->set_tcp_nodelay(true);
   // Idle keep-alive connections hold Stop() until they time out: keep that short.
   server->set_keep_alive_timeout(1);
+  server->set_keep_alive_max_count(kKeepAliveRequests);
   // A kept connection holds a server thread while it waits for its next request, and
-  // the development core keeps one per worker thread (32): with httplib's 8 threads the
+  // the development core keeps one per worker thread: with httplib's 8 threads the
   // others queued for up to the keep-alive time (saves at p50 1.7 s under load).
   server->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
 
