@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "DocumentBrowser.h"
+
 namespace Varn::DevCore {
 namespace {
 
@@ -291,8 +293,11 @@ TEST(OpenApiCoreTest, DescribesTheCoreDocumentEndpointsWhenAsked) {
         {"/components/schemas/DevcoreDocument_2", asked ? R"({"type":"object","properties":{"name":{"type":"string"}}})" : ""},
         {"/tags/1", asked ? R"({"name":"devcore","description":"The development core's own endpoints: the documents its stand-in preference server holds."})" : ""},
         {"/paths/~1devcore~1documents/get/operationId", asked ? R"("devcoreListDocuments")" : R"("Unreachable")"},
+        // The bounds the browser enforces.
         {"/paths/~1devcore~1documents/get/parameters/3/schema",
-         asked ? R"({"type":"integer","minimum":1,"maximum":200,"default":50})" : ""},
+         asked ? R"({"type":"integer","minimum":1,"maximum":)" + std::to_string(kMaxDocumentPage) +
+                     R"(,"default":)" + std::to_string(kDefaultDocumentPage) + "}"
+               : ""},
         {"/paths/~1devcore~1documents~1{account}~1{platform}~1{type}/get/operationId",
          asked ? R"("devcoreReadDocument")" : ""},
         {"/paths/~1devcore~1documents~1{account}~1{platform}~1{type}/delete/operationId",
