@@ -172,6 +172,10 @@ Expected<BindingProperty> CoreClient::CallApiValue(HttpMethod method, std::strin
       }
     }
     if (response.closeStream) response.closeStream(response.stream);
+    // The core's release closes any stream left in the record; this one is closed already.
+    response.stream = nullptr;
+    response.readStream = nullptr;
+    response.closeStream = nullptr;
     BindingResult decoded;
     if (readFailed)
       decoded.SetError("Stream read error");
