@@ -12,6 +12,7 @@
 #include "HostJson.h"
 #include "binding/Base64.h"
 #include "encodings/Json.h"
+#include "frame/CoreRequests.h"
 #include "preferences/DocumentEncoding.h"
 #include "preferences/PlayerPreferencesPlugin.h"
 #include "remoting/HostValues.h"
@@ -91,10 +92,12 @@ void CallApiOurs(benchmark::State& state) {
     reply.lendRawBody = true;
     return reply;
   };
+  // Requests through the plug-in's own channel to the core, as the service makes them.
+  Client::CoreRequests requests(service.plugin->Core(), *service.plugin->Registry());
   MemorySnapshot before = ReadMemoryCounters();
   for (auto _ : state) {
     Client::Expected<Settings> answer =
-        service.plugin->CallApi<Settings>(HttpMethod::Get, "/x/v1/settings", BindingProperty());
+        requests.CallApi<Settings>(HttpMethod::Get, "/x/v1/settings", BindingProperty());
     benchmark::DoNotOptimize(answer);
   }
   Report(state, before);

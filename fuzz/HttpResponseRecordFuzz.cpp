@@ -1,5 +1,5 @@
 // HttpResponseRecordFuzz.cpp - the core's answer to an outside request, filled from the
-// bytes, through CoreClient::SendHttpRequest and ToResponse: the record is released once,
+// bytes, through CoreRequests::SendHttpRequest and ToResponse: the record is released once,
 // and the classification agrees with what the record said.
 //
 // Input, line by line:
@@ -17,8 +17,9 @@
 #include <vector>
 
 #include "FuzzInput.h"
+#include "binding/BindingRegistry.h"
 #include "encodings/Json.h"
-#include "frame/CoreClient.h"
+#include "frame/CoreRequests.h"
 
 namespace {
 
@@ -54,10 +55,9 @@ void FreeHeaders(std::vector<HostHeader>& headers) {
 }
 
 /// A core whose only answer is the record read from the input.
-class RecordCore final : public CoreClient {
+class RecordCore final : public CoreCalls {
  public:
   explicit RecordCore(Fuzz::Cursor& input) : input_(input) {}
-  using CoreClient::SendHttpRequest;
 
   void CallApi(CoreResponse*, CoreRequest*) override {}
   void SendHttpRequest(HttpResponseRecord* response, HttpRequestRecord*) override {
@@ -109,12 +109,15 @@ class RecordCore final : public CoreClient {
   void Yield() override {}
   void BeginWait(const std::string&, uint32_t) override {}
   void EndWait() override {}
+  uint32_t PluginHandle() const override { return 0; }
+  const std::string& UserAgent() const override { return userAgent_; }
 
   const std::string& Body() const { return body_; }
 
  private:
   Fuzz::Cursor& input_;
   std::string body_;
+  std::string userAgent_;
 };
 
 bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
@@ -124,11 +127,13 @@ bool StartsWith(const std::string& text, const char* prefix) { return text.rfind
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Fuzz::Cursor input(data, size);
   RecordCore core(input);
+  static const BindingRegistry registry;  // an outside request converts nothing
+  CoreRequests requests(core, registry);
   HttpBaseTransport::Request request;
   request.url = "https://prefs.test/playerPref/v1/getPreference/1/P/t/";
   request.headers = {{"AUTHORIZATION", "Bearer secret"}};
   releases = 0;
-  HttpResponse answer = core.SendHttpRequest(request);
+  HttpResponse answer = requests.SendHttpRequest(request);
   if (releases != 1) std::abort();
 
   int32_t wire = answer.connectionStatus;

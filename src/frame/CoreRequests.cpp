@@ -1,12 +1,14 @@
 // CoreRequests.cpp - calls through the core: local API requests with their streamed
 // answers, outside HTTP requests, and the classification of their answers.
-#include "frame/CoreClient.h"
+#include "frame/CoreRequests.h"
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
+#include "diagnostics/Log.h"
 #include "encodings/Json.h"
-#include "frame/CoreClientDetail.h"
+#include "frame/FrameDetail.h"
 #include "remoting/HostValues.h"
 
 namespace Varn::Client {
@@ -120,8 +122,8 @@ RemotingResponse ToResponse(HttpResponse&& response) {
 
 // --- Requests through the core -------------------------------------------------------
 
-Expected<BindingProperty> CoreClient::CallApiValue(HttpMethod method, std::string_view path,
-                                                   const BindingResult& argument, bool readBody) {
+Expected<BindingProperty> CoreRequests::CallApiValue(HttpMethod method, std::string_view path,
+                                                     const BindingResult& argument, bool readBody) {
   const char* methodName = HttpMethodText(method);
   if (!argument.IsOk()) {
     Expected<void> conversion = Error{0, argument.GetError()};
@@ -129,7 +131,7 @@ Expected<BindingProperty> CoreClient::CallApiValue(HttpMethod method, std::strin
                              conversion)};
   }
   HostNamedValue named{};
-  if (!ToHostValue(named.value, argument.Value(), registry_))
+  if (!ToHostValue(named.value, argument.Value(), &registry_))
     return Error{400, Format("Request not sent: Error converting parameters for %1 %2: %3", methodName, path,
                              "out of memory")};
   std::string pathText(path);
@@ -138,9 +140,9 @@ Expected<BindingProperty> CoreClient::CallApiValue(HttpMethod method, std::strin
   request.path = pathText.c_str();
   request.namedValues = &named;
   request.namedValueCount = 1;
-  request.pluginHandle = pluginHandle_;
+  request.pluginHandle = core_.PluginHandle();
   CoreResponse response{};
-  CallApi(&response, &request);
+  core_.CallApi(&response, &request);
 
   Expected<BindingProperty> result = BindingProperty();
   if (response.error) {
@@ -166,12 +168,16 @@ Expected<BindingProperty> CoreClient::CallApiValue(HttpMethod method, std::strin
       text.resize(used + count);
       if (!more) break;
       if (count < kStreamChunk) {
-        BeginWait("Wait: yield", 0);
-        Yield();
-        EndWait();
+        core_.BeginWait("Wait: yield", 0);
+        core_.Yield();
+        core_.EndWait();
       }
     }
     if (response.closeStream) response.closeStream(response.stream);
+    // The core's release closes any stream left in the record; this one is closed already.
+    response.stream = nullptr;
+    response.readStream = nullptr;
+    response.closeStream = nullptr;
     BindingResult decoded;
     if (readFailed)
       decoded.SetError("Stream read error");
@@ -195,7 +201,7 @@ Expected<BindingProperty> CoreClient::CallApiValue(HttpMethod method, std::strin
   return result;
 }
 
-HttpResponse CoreClient::SendHttpRequest(const HttpBaseTransport::Request& request) {
+HttpResponse CoreRequests::SendHttpRequest(const HttpBaseTransport::Request& request) {
   // A CR or LF would start a header line of the caller's choosing, and a NUL would cut
   // the text where it crosses to the core: such a request is not sent at all.
   auto breaksLine = [](const std::string& text) {
@@ -213,7 +219,7 @@ HttpResponse CoreClient::SendHttpRequest(const HttpBaseTransport::Request& reque
   headers.reserve(request.headers.size() + 1);
   bool hasAgent = std::any_of(request.headers.begin(), request.headers.end(),
                               [](const auto& header) { return EqualsIgnoringCase(header.first, "user-agent"); });
-  if (!hasAgent) headers.push_back({"user-agent", userAgent_.c_str()});
+  if (!hasAgent) headers.push_back({"user-agent", core_.UserAgent().c_str()});
   for (const auto& [name, value] : request.headers) headers.push_back({name.c_str(), value.c_str()});
 
   // Wire texts are used as they stand: never cut like formatted messages.
@@ -228,7 +234,7 @@ HttpResponse CoreClient::SendHttpRequest(const HttpBaseTransport::Request& reque
   record.flag = request.flag ? 1 : 0;
 
   HttpResponseRecord answer{};
-  SendHttpRequest(&answer, &record);
+  core_.SendHttpRequest(&answer, &record);
   HttpResponse response = BuildHttpResponse(answer, Format("%1 %2", HttpMethodText(request.method), request.url));
   if (answer.release) answer.release(&answer);
   return response;

@@ -1,4 +1,4 @@
-// Plugin.cpp - handshake, the core's callbacks and the calls into the core.
+// Plugin.cpp - handshake, the core's callbacks, and the start and end of the frame's jobs.
 #include "frame/Plugin.h"
 
 #include <cstdlib>
@@ -10,9 +10,10 @@
 
 namespace Varn::Client {
 
-Plugin::Plugin() : callbacks_{&Plugin::Initialize, &Plugin::Shutdown, &Plugin::GetMemoryStatistics} {
+Plugin::Plugin()
+    : apiRegistry_(std::make_unique<RemotingDispatcher>()),
+      callbacks_{&Plugin::Initialize, &Plugin::Shutdown, &Plugin::GetMemoryStatistics} {
   LogSystem::AddReference();
-  apiRegistry_ = std::make_unique<RemotingDispatcher>();
 }
 
 Plugin::~Plugin() {
@@ -62,14 +63,11 @@ bool VARN_CDECL Plugin::Initialize(void* plugin, const CoreContext* context) noe
 }
 
 bool Plugin::InitializeWithCore(const CoreContext* context) {
-  context_ = context;
+  channel_.Attach(context, Format("VarnClient/%1 (%2)", coreVersion_, name_.shortName));
   SetUpCoreLogging();
-  userAgent_ = Format("VarnClient/%1 (%2)", coreVersion_, name_.shortName);
-  pluginHandle_ = context->pluginHandle;
-  CreateTelemetrySender();
-  SubscribeServiceProxyEvents();
+  serviceProxy_.SubscribeEvents();
   Log(kLogOkay, kGroupDbg, "%s",
-      Format("%1 initialised for core plugin API %2 as %3", name_.fullName, coreVersion_, userAgent_)
+      Format("%1 initialised for core plugin API %2 as %3", name_.fullName, coreVersion_, channel_.UserAgent())
           .c_str());
   return OnInitialize();
 }
@@ -82,7 +80,7 @@ void Plugin::SetUpCoreLogging() {
   system.DebuggerTarget().Unregister();
   system.SetMinimumLevel(kLogOkay);
   system.SetSuppressedGroups(kGroupXtr);
-  logTarget_ = std::make_unique<PluginLogTarget>(Api());
+  logTarget_ = std::make_unique<PluginLogTarget>(channel_.Api());
   logTarget_->Configure({system.MinimumLevel(), 0, 0, "#D| #L| #G| #M"});
 }
 
@@ -106,41 +104,9 @@ void VARN_CDECL Plugin::GetMemoryStatistics(void*, uint64_t* statistics) noexcep
   std::memcpy(statistics, values, sizeof(values));  // the core's buffer may be unaligned
 }
 
-void Plugin::CallApi(CoreResponse* response, CoreRequest* request) {
-  if (const CoreApi* api = Api()) api->callApi(api, response, request);
-}
-
-void Plugin::SendHttpRequest(HttpResponseRecord* response, HttpRequestRecord* request) {
-  if (const CoreApi* api = Api()) api->sendHttpRequest(api, response, request);
-}
-
-void Plugin::SendEvent(CoreEventRecord* event) {
-  if (const CoreApi* api = Api()) api->sendEvent(api, event);
-}
-
-void Plugin::Subscribe(const char* eventName, uint32_t handle, EventDeliveryFunction deliver, void* context,
-                       uint32_t mode) {
-  if (const CoreApi* api = Api()) api->subscribe(api, eventName, handle, deliver, context, mode);
-}
-
-void Plugin::Unsubscribe(const char* eventName, uint32_t handle) {
-  if (const CoreApi* api = Api()) api->unsubscribe(api, eventName, handle);
-}
-
-void Plugin::Reserved(uint32_t a, uint32_t b, uint32_t c, uint64_t d, uint32_t e) {
-  if (const CoreApi* api = Api()) api->reserved(api, a, b, c, d, e);
-}
-
-void Plugin::Yield() {
-  if (const CoreApi* api = Api()) api->yield(api);
-}
-
-void Plugin::BeginWait(const std::string& text, uint32_t flags) {
-  if (const CoreApi* api = Api()) api->beginWait(api, text.c_str(), flags);
-}
-
-void Plugin::EndWait() {
-  if (const CoreApi* api = Api()) api->endWait(api);
+void Plugin::OnShutdown() {
+  subscriptions_.UnsubscribeAll();
+  serviceProxy_.Clear();
 }
 
 }  // namespace Varn::Client

@@ -1,87 +1,96 @@
 // ServiceProxy.cpp - service-proxy answers: pending handlers by key, answers kept
 // until their handler arrives, and async handlers.
-#include "frame/CoreClient.h"
+#include "frame/ServiceProxy.h"
 
-#include "frame/CoreClientDetail.h"
+#include <utility>
+
+#include "diagnostics/Format.h"
+#include "diagnostics/Log.h"
+#include "frame/FrameDetail.h"
 
 namespace Varn::Client {
 
 using AppModule::PluginServiceProxyResponse;
 using Detail::DecodePayload;
 
-// --- Service proxy -------------------------------------------------------------------
-
-void CoreClient::SubscribeServiceProxyEvents() {
-  using Handler = void (CoreClient::*)(const PluginServiceProxyResponse&);
-  const std::pair<const char*, Handler> events[] = {
-      {"OnServiceProxyUuidEvent", &CoreClient::OnServiceProxyUuidEvent},
-      {"OnServiceProxyMethodEvent", &CoreClient::OnServiceProxyMethodEvent},
-      {"OnServiceProxyAsyncEvent", &CoreClient::OnServiceProxyAsyncEvent},
+void ServiceProxy::SubscribeEvents() {
+  using Member = void (ServiceProxy::*)(const PluginServiceProxyResponse&);
+  const std::pair<const char*, Member> events[] = {
+      {"OnServiceProxyUuidEvent", &ServiceProxy::OnUuidEvent},
+      {"OnServiceProxyMethodEvent", &ServiceProxy::OnMethodEvent},
+      {"OnServiceProxyAsyncEvent", &ServiceProxy::OnAsyncEvent},
   };
   for (const auto& [name, member] : events) {
-    SubscribeEvent(
+    subscriptions_.Subscribe(
         name,
         [this, member = member](CoreEventRecord& record) {
           PluginServiceProxyResponse answer;
-          if (DecodePayload(*registry_, record, answer)) (this->*member)(answer);
+          if (DecodePayload(registry_, record, answer)) (this->*member)(answer);
         },
         kSubscribeServiceProxyEvents);
   }
 }
 
-void CoreClient::AddPendingServiceProxyHandler(const std::string& key, ServiceProxyHandler handler) {
-  std::lock_guard lock(serviceProxyMutex_);
-  pendingServiceProxyHandlers_[key] = std::move(handler);
+void ServiceProxy::AddPendingHandler(const std::string& key, Handler handler) {
+  std::lock_guard lock(mutex_);
+  pendingHandlers_[key] = std::move(handler);
   FulfilLocked();
 }
 
-void CoreClient::AddAsyncServiceProxyHandler(const std::string& key, ServiceProxyHandler handler) {
-  std::lock_guard lock(serviceProxyMutex_);
-  asyncServiceProxyHandlers_[key] = std::move(handler);
+void ServiceProxy::AddAsyncHandler(const std::string& key, Handler handler) {
+  std::lock_guard lock(mutex_);
+  asyncHandlers_[key] = std::move(handler);
 }
 
-void CoreClient::OnServiceProxyUuidEvent(const PluginServiceProxyResponse& answer) {
-  std::lock_guard lock(serviceProxyMutex_);
-  receivedServiceProxyAnswers_[answer.uuid] = answer;
+void ServiceProxy::OnUuidEvent(const PluginServiceProxyResponse& answer) {
+  std::lock_guard lock(mutex_);
+  receivedAnswers_[answer.uuid] = answer;
   FulfilLocked();
 }
 
-void CoreClient::OnServiceProxyMethodEvent(const PluginServiceProxyResponse& answer) {
-  std::lock_guard lock(serviceProxyMutex_);
-  receivedServiceProxyAnswers_[Format("%1.%2", answer.serviceName, answer.methodName)] = answer;
+void ServiceProxy::OnMethodEvent(const PluginServiceProxyResponse& answer) {
+  std::lock_guard lock(mutex_);
+  receivedAnswers_[Format("%1.%2", answer.serviceName, answer.methodName)] = answer;
   FulfilLocked();
 }
 
-void CoreClient::OnServiceProxyAsyncEvent(const PluginServiceProxyResponse& answer) {
+void ServiceProxy::OnAsyncEvent(const PluginServiceProxyResponse& answer) {
   std::string key = Format("%1.%2", answer.serviceName, answer.methodName);
-  std::lock_guard lock(serviceProxyMutex_);
-  auto handler = asyncServiceProxyHandlers_.find(key);
-  if (handler == asyncServiceProxyHandlers_.end()) {
+  std::lock_guard lock(mutex_);
+  auto handler = asyncHandlers_.find(key);
+  if (handler == asyncHandlers_.end()) {
     Log(kLogError, kGroupDbg, "Could not find registered handler for async service proxy event %s", key.c_str());
     return;
   }
   handler->second(answer);
 }
 
-void CoreClient::FulfilLocked() {
-  for (auto answer = receivedServiceProxyAnswers_.begin(); answer != receivedServiceProxyAnswers_.end(); ++answer) {
-    auto pending = pendingServiceProxyHandlers_.find(answer->first);
-    if (pending == pendingServiceProxyHandlers_.end()) continue;
+void ServiceProxy::FulfilLocked() {
+  for (auto answer = receivedAnswers_.begin(); answer != receivedAnswers_.end(); ++answer) {
+    auto pending = pendingHandlers_.find(answer->first);
+    if (pending == pendingHandlers_.end()) continue;
     // Both entries leave the tables before the handler runs, so that it may register again.
     std::string key = answer->first;
-    ServiceProxyHandler handler = std::move(pending->second);
+    Handler handler = std::move(pending->second);
     PluginServiceProxyResponse received = std::move(answer->second);
-    pendingServiceProxyHandlers_.erase(pending);
-    receivedServiceProxyAnswers_.erase(answer);
+    pendingHandlers_.erase(pending);
+    receivedAnswers_.erase(answer);
     handler(received);
     Log(kLogAlways, kGroupDbg, "Fulfilled service proxy request: %s", key.c_str());
     return;
   }
 }
 
-size_t CoreClient::ReceivedServiceProxyAnswers() const {
-  std::lock_guard lock(serviceProxyMutex_);
-  return receivedServiceProxyAnswers_.size();
+size_t ServiceProxy::ReceivedAnswers() const {
+  std::lock_guard lock(mutex_);
+  return receivedAnswers_.size();
+}
+
+void ServiceProxy::Clear() {
+  std::lock_guard lock(mutex_);
+  pendingHandlers_.clear();
+  receivedAnswers_.clear();
+  asyncHandlers_.clear();
 }
 
 }  // namespace Varn::Client

@@ -129,20 +129,21 @@ bool PlayerPreferencesPlugin::OnInitialize() {
     ready_ = false;
   }
   // Following a resource reads its current state through the core: no lock is held here.
-  ObserveResource<LoginSession>("/pex-login/v1/session",
-                                [this](const ResourceEvent<LoginSession>& e) { OnLoginSession(e); });
-  ObserveResource<BindingProperty>("/pex-platform-config/v1/namespaces/LoginDataPacket/platformId",
-                                   [this](const ResourceEvent<BindingProperty>& e) { OnPlatformId(e); });
-  ObserveResource<BindingProperty>("/pex-platform-config/v1/namespaces/PlayerPreferences",
-                                   [this](const ResourceEvent<BindingProperty>& e) { OnPlayerPreferencesConfig(e); });
-  ObserveResource<BindingProperty>("/kta-auth/v1/authorization/access-token",
-                                   [this](const ResourceEvent<BindingProperty>& e) { OnAccessToken(e); });
+  resources_.Observe<LoginSession>("/pex-login/v1/session",
+                                  [this](const ResourceEvent<LoginSession>& e) { OnLoginSession(e); });
+  resources_.Observe<BindingProperty>("/pex-platform-config/v1/namespaces/LoginDataPacket/platformId",
+                                     [this](const ResourceEvent<BindingProperty>& e) { OnPlatformId(e); });
+  resources_.Observe<BindingProperty>("/pex-platform-config/v1/namespaces/PlayerPreferences",
+                                     [this](const ResourceEvent<BindingProperty>& e) { OnPlayerPreferencesConfig(e); });
+  resources_.Observe<BindingProperty>("/kta-auth/v1/authorization/access-token",
+                                     [this](const ResourceEvent<BindingProperty>& e) { OnAccessToken(e); });
   return true;
 }
 
 void PlayerPreferencesPlugin::OnShutdown() {
-  PublishResourceDeleted(kReadyResource);
+  resources_.PublishDeleted(kReadyResource);
   Plugin::OnShutdown();
+  resources_.ClearHandlers();  // no event reaches them once the subscriptions ended
 }
 
 // --- Resource handlers -----------------------------------------------------------------
@@ -232,7 +233,7 @@ void PlayerPreferencesPlugin::UpdateReadiness() {
   }
   if (!endpoint_.Enabled || endpoint_.ServiceEndpoint.empty()) {
     ready_ = false;
-    PublishResource(PluginResourceEventType::Update, kReadyResource, false);
+    resources_.Publish(PluginResourceEventType::Update, kReadyResource, false);
     return;
   }
   requestHeaders_.erase("AUTHORIZATION");
@@ -243,7 +244,7 @@ void PlayerPreferencesPlugin::UpdateReadiness() {
   requestHeaders_["Content-Type"] = "application/json";
   if (ready_) return;
   ready_ = true;
-  PublishResource(PluginResourceEventType::Update, kReadyResource, true);
+  resources_.Publish(PluginResourceEventType::Update, kReadyResource, true);
 }
 
 // --- Server client ---------------------------------------------------------------------
@@ -290,7 +291,7 @@ RemotingResponse PlayerPreferencesPlugin::SendPreferenceRequest(const ServerCont
   telemetry["type"] = prefix + telemetry["status"];
   telemetry["retries"] = "1";
   telemetry["latency"] = std::to_string(stopwatch.ElapsedMilliseconds());
-  if (TelemetrySender* sender = Telemetry()) (void)sender->PostTelemetry(kTelemetryEvent, telemetry);
+  (void)telemetry_.PostTelemetry(kTelemetryEvent, telemetry);
   return response;
 }
 
@@ -310,7 +311,7 @@ RemotingResponse PlayerPreferencesPlugin::RequestFromServer(const ServerContext&
   request.body = body;
   request.setting = kOutsideRequestTimeoutSeconds;
   request.flag = kOutsideRequestVerifiesCertificate;
-  HttpResponse answer = SendHttpRequest(request);
+  HttpResponse answer = requests_.SendHttpRequest(request);
   if (answer.connectionStatus != kConnectionAnswered)
     return InternalServerError(Format("Failed; url: %1 - '%2'", url, answer.errorText));
   telemetry["details"] = std::to_string(static_cast<int32_t>(answer.status));

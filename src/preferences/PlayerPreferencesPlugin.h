@@ -9,7 +9,10 @@
 #include <string>
 #include <unordered_map>
 
+#include "frame/CoreRequests.h"
 #include "frame/Plugin.h"
+#include "frame/ResourceEvents.h"
+#include "frame/TelemetrySender.h"
 
 namespace Varn::Client {
 
@@ -52,10 +55,12 @@ struct LoginSession {
 /// characters stay, every other byte becomes %XX, and so do the dots of "." and "..".
 std::string EncodeUrlComponent(std::string_view text);
 
-/// The service. Its state is guarded by one lock; what a request needs is copied under
-/// the lock, which is released before the server exchange and the telemetry post.
-/// Resource handlers evaluate readiness and publish under the lock, so publications keep
-/// their order.
+/// The service. It holds the frame's jobs it uses: requests through the core (the
+/// server exchange), the resources it follows and publishes, and telemetry.
+/// Its state is guarded by one lock; what a request needs is copied under the lock,
+/// which is released before the server exchange and the telemetry post. Resource
+/// handlers evaluate readiness and publish under the lock, so publications keep their
+/// order.
 class PlayerPreferencesPlugin final : public Plugin {
  public:
   using Endpoint = PlayerPreferences::Api::PlayerPreferencesEndpoint;
@@ -99,6 +104,10 @@ class PlayerPreferencesPlugin final : public Plugin {
   RemotingResponse RequestFromServer(const ServerContext& context, const std::string& url, const std::string& body,
                                      std::map<std::string, std::string>& telemetry);
   void UpdateReadiness();  // with the lock held
+
+  CoreRequests requests_{Core(), ApiRegistry().Registry()};
+  ResourceEvents resources_{Subscriptions(), requests_, Core(), ApiRegistry().Registry()};
+  TelemetrySender telemetry_{requests_};
 
   mutable std::recursive_mutex stateMutex_;  // publications may come back in on this thread
   Endpoint endpoint_;

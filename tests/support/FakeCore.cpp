@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <unordered_set>
 
 #include "HostJson.h"
 #include "HostRoutes.h"
@@ -40,16 +42,26 @@ uint8_t VARN_CDECL ReadStream(void* stream, void* buffer, uint32_t* count, uint8
   return 1;
 }
 
+// Streams handed out and not yet closed: a second close of one is counted but frees
+// nothing, so that a test sees it in streamCloses instead of crashing on a double free.
+std::mutex liveStreamsMutex;
+std::unordered_set<FakeStream*> liveStreams;
+
 void VARN_CDECL CloseStream(void* stream) {
-  delete static_cast<FakeStream*>(stream);
   ++FakeCore::streamCloses;
+  auto* fake = static_cast<FakeStream*>(stream);
+  {
+    std::lock_guard lock(liveStreamsMutex);
+    if (liveStreams.erase(fake) == 0) return;
+  }
+  delete fake;
   --FakeCore::outstanding;
 }
 
+// The core kit's release, counted: like the real core it closes a stream the record
+// still holds.
 void VARN_CDECL ReleaseApiResponse(CoreResponse* response) {
-  FreeHostValue(response->body);
-  std::free(const_cast<char*>(response->error));
-  response->error = nullptr;
+  ReleaseCoreAnswer(response);
   ++FakeCore::apiReleases;
   --FakeCore::outstanding;
 }
@@ -135,6 +147,10 @@ void FakeCore::CallApi(CoreResponse* response, CoreRequest* request) {
   if (reply.error) response->error = CopyText(*reply.error);
   if (reply.stream) {
     auto* stream = new FakeStream{*reply.stream, 0};
+    {
+      std::lock_guard lock(liveStreamsMutex);
+      liveStreams.insert(stream);
+    }
     response->readStream = &ReadStream;
     response->closeStream = &CloseStream;
     response->stream = stream;

@@ -1,10 +1,14 @@
-// CoreClientDetail.h - what the files of the core connection share: host values read
-// as value trees, and event payloads converted to native records.
+// FrameDetail.h - what the frame's jobs share: host values read as value trees, and
+// event payloads converted to native records.
 #pragma once
 
 #include <string_view>
 
-#include "frame/CoreClient.h"
+#include "abi/CoreInterface.h"
+#include "binding/BindingConversion.h"
+#include "binding/BindingRegistry.h"
+#include "diagnostics/Log.h"
+#include "frame/Expected.h"
 
 namespace Varn::Client::Detail {
 

@@ -1,0 +1,59 @@
+// ServiceProxy.h - service-proxy answers: pending handlers by key, answers kept until
+// their handler arrives, and async handlers.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "binding/BindingRegistry.h"
+#include "frame/EventSubscriptions.h"
+#include "frame/FrameTypes.h"
+
+namespace Varn::Client {
+
+/// The answers of the core's service proxy, from its three events.
+///
+/// Threads: the tables have a mutex of their own, held while a handler runs so that
+/// answers are handed over one at a time; a handler may register again.
+class ServiceProxy {
+ public:
+  using Handler = std::function<void(const AppModule::PluginServiceProxyResponse& answer)>;
+
+  /// Subscribes through `subscriptions` and reads payloads with `registry`; both must
+  /// outlive this object.
+  ServiceProxy(EventSubscriptions& subscriptions, const BindingRegistry& registry)
+      : subscriptions_(subscriptions), registry_(registry) {}
+  ServiceProxy(const ServiceProxy&) = delete;
+  ServiceProxy& operator=(const ServiceProxy&) = delete;
+
+  /// Subscribes the three service-proxy events (mode 1).
+  void SubscribeEvents();
+  /// Waits for the answer with `key` (a uuid, or "service.method"); an answer that
+  /// arrived earlier is handed over at once.
+  void AddPendingHandler(const std::string& key, Handler handler);
+  /// Handles async answers of "service.method".
+  void AddAsyncHandler(const std::string& key, Handler handler);
+  void OnUuidEvent(const AppModule::PluginServiceProxyResponse& answer);
+  void OnMethodEvent(const AppModule::PluginServiceProxyResponse& answer);
+  void OnAsyncEvent(const AppModule::PluginServiceProxyResponse& answer);
+  /// Answers kept until their handler arrives.
+  size_t ReceivedAnswers() const;
+  /// Forgets every handler and kept answer (at shutdown).
+  void Clear();
+
+ private:
+  void FulfilLocked();
+
+  EventSubscriptions& subscriptions_;
+  const BindingRegistry& registry_;
+
+  mutable std::recursive_mutex mutex_;  // handlers run under it and may register
+  std::map<std::string, Handler> pendingHandlers_;
+  std::map<std::string, AppModule::PluginServiceProxyResponse> receivedAnswers_;
+  std::map<std::string, Handler> asyncHandlers_;
+};
+
+}  // namespace Varn::Client
