@@ -61,7 +61,9 @@ TEST(EventStreamTest, HandsOutNewerEventsFromABoundedHistory) {
     for (size_t i = 0; i < row.published; ++i) stream.Publish("e", "");
     std::vector<StreamEvent> events = stream.After(row.after, 0);
     ASSERT_EQ(events.size(), row.expected) << row.published << " after " << row.after;
-    if (!events.empty()) EXPECT_EQ(events.front().sequence, row.first);
+    if (!events.empty()) {
+      EXPECT_EQ(events.front().sequence, row.first);
+    }
   }
 }
 

@@ -350,7 +350,9 @@ TEST_F(PreferenceServerTest, DeeplyNestedSaveBodyIsRefused) {
     Reply r = Request("PUT", kSave, row.body, {kGoodAuthorization, "Content-Type: application/json"});
     ASSERT_EQ(r.code, CURLE_OK) << r.error;
     EXPECT_EQ(r.status, row.status) << r.body.substr(0, 200);
-    if (row.status == 400) EXPECT_EQ(r.body, R"({"message":"the body is nested more than 512 levels deep"})");
+    if (row.status == 400) {
+      EXPECT_EQ(r.body, R"({"message":"the body is nested more than 512 levels deep"})");
+    }
   }
   // Only the accepted body was stored, and the server still answers.
   std::optional<PreferenceRecord> stored = Fetch(FetchPath("deep"));
