@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "PercentEncode.h"
 #include "DevCore.h"
 #include "DocumentBrowser.h"
 #include "PreferenceServer.h"
@@ -57,20 +58,7 @@ std::string Sha256Hex(const std::string& text) {
 }
 
 /// Every byte but letters and digits percent-encoded, as a client puts a type in a path.
-std::string Encode(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string Encode(const std::string& text) { return Varn::Testing::PercentEncode(text, false); }
 
 /// A JSON string literal of `text` (the texts here hold no control characters).
 std::string Quoted(const std::string& text) {

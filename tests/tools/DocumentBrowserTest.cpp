@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "PercentEncode.h"
 #include "DocumentDecoding.h"
 #include "StoredForm.h"
 
@@ -27,18 +28,7 @@ using Testing::Base64;
 using Testing::StoredForm;
 
 /// Every byte outside the unreserved set as %XX, as a careful client encodes a segment.
-std::string Encode(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += {'%', kHex[c >> 4], kHex[c & 15]};
-    }
-  }
-  return out;
-}
+std::string Encode(const std::string& text) { return Varn::Testing::PercentEncode(text); }
 
 std::string Address(const std::string& account, const std::string& platform, const std::string& type) {
   return "/devcore/documents/" + Encode(account) + "/" + Encode(platform) + "/" + Encode(type);

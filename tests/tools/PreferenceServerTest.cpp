@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "PercentEncode.h"
 #include "PreferenceServer.h"
 
 namespace Varn::PrefServer {
@@ -76,18 +77,7 @@ Reply Send(const std::string& method, const std::string& url, const std::string&
 }
 
 /// Every byte outside the unreserved set as %XX, as a careful client encodes a segment.
-std::string Encode(const std::string& text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += {'%', kHex[c >> 4], kHex[c & 15]};
-    }
-  }
-  return out;
-}
+std::string Encode(const std::string& text) { return Varn::Testing::PercentEncode(text); }
 
 std::string Json(const PreferenceRecord& r) {
   rapidjson::StringBuffer buffer;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "DocumentDecoding.h"
+#include "PercentDecoding.h"
 
 namespace Varn::DevCore {
 namespace {
@@ -23,36 +24,7 @@ constexpr uint64_t kMaxOffset = (uint64_t{1} << 53) - 1;
 // A name echoed in a message is cut here: the message is for people.
 constexpr size_t kEchoedName = 40;
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-/// "%XX" becomes its byte, and "+" a space when `plusIsSpace` (a query from a form).
-/// False on a "%" without two hexadecimal digits.
-bool PercentDecode(std::string_view text, bool plusIsSpace, std::string* out) {
-  out->clear();
-  out->reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+' && plusIsSpace) {
-      out->push_back(' ');
-      continue;
-    }
-    if (text[i] != '%') {
-      out->push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return false;
-    int high = HexValue(text[i + 1]);
-    int low = HexValue(text[i + 2]);
-    if (high < 0 || low < 0) return false;
-    out->push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
-  return true;
-}
+using Tools::PercentDecode;
 
 /// Every byte outside the unreserved set as %XX: a segment that addresses exactly `text`.
 std::string EncodeSegment(std::string_view text) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "BoundedJson.h"
+#include "PercentDecoding.h"
 #include "ServerCertificate.h"
 
 namespace Varn::PrefServer {
@@ -37,32 +38,8 @@ constexpr const char* kHost = "127.0.0.1";
 constexpr const char* kAnyPath = "[\\s\\S]*";
 constexpr size_t kMaxBody = 16u << 20;
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%XX" becomes its byte; "+" stays "+" (the service never form-encodes). False on a
-// "%" without two hexadecimal digits.
-bool PercentDecode(std::string_view text, std::string* out) {
-  out->clear();
-  out->reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out->push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return false;
-    int high = HexValue(text[i + 1]);
-    int low = HexValue(text[i + 2]);
-    if (high < 0 || low < 0) return false;
-    out->push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
-  return true;
-}
+// "+" stays "+" in paths and queries alike: the service never form-encodes.
+bool PercentDecode(std::string_view text, std::string* out) { return Tools::PercentDecode(text, false, out); }
 
 /// The request target taken apart: path segments split first and decoded one by one,
 /// so that "%2F" stays inside its segment, and the "hash" query parameter.
