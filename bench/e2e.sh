@@ -70,18 +70,20 @@ row() {
     "$authorization" "$work/hashes.lua" "warm$run" "$routes" $bytes >/dev/null 2>&1
   sleep 1  # requests wrk gave up at its deadline may still be finishing
   before=$(in_use)
-  local t0 m0 t1 m1
+  local t0 m0 w0 t1 m1 w1
   t0=$(ticks "$server")
   m0=$(machine)
+  w0=$(date +%s.%N)
   wrk -t "$connections" -c "$connections" -d "${seconds}s" --timeout 10s -s "$mix" "$target" -- \
     "$authorization" "$work/hashes.lua" "b$run" "$routes" $bytes >"$out" 2>&1
   t1=$(ticks "$server")
   m1=$(machine)
+  w1=$(date +%s.%N)
   # Cores kept busy by the server process and by the whole machine (wrk included).
   local cpu
-  cpu=$(awk -v t0="$t0" -v t1="$t1" -v m0="$m0" -v m1="$m1" -v hz="$hz" -v s="$seconds" 'BEGIN {
-    split(m0, a, " "); split(m1, b, " "); cores = (b[2] - a[2]) / hz / s;
-    printf "%.2f/%.2f", (t1 - t0) / hz / s, cores * (b[1] - a[1]) / (b[2] - a[2]) }')
+  cpu=$(awk -v t0="$t0" -v t1="$t1" -v m0="$m0" -v m1="$m1" -v w0="$w0" -v w1="$w1" -v hz="$hz" -v n="$(nproc)" 'BEGIN {
+    split(m0, a, " "); split(m1, b, " ");
+    printf "%.2f/%.2f", (t1 - t0) / hz / (w1 - w0), n * (b[1] - a[1]) / (b[2] - a[2]) }')
   for _ in $(seq 1 50); do
     after=$(in_use)
     [ "$after" = "$before" ] && break
