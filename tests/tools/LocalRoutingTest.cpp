@@ -64,7 +64,8 @@ class LocalRoutingTest : public ::testing::Test {
 };
 
 // The status a function leaves at 0 is the core's choice; a failure's text becomes a
-// JSON message; a body keeps the function's content type, or is JSON.
+// JSON message; a body keeps the function's content type, or is JSON; a 204 or 304
+// answer has none.
 TEST_F(LocalRoutingTest, MakesTheAnswerFromTheRecord) {
   const struct {
     Script script;
@@ -77,6 +78,11 @@ TEST_F(LocalRoutingTest, MakesTheAnswerFromTheRecord) {
       {{""}, 204, "application/json", ""},
       {{"", "Bad \"type\""}, 400, "application/json", R"({"message":"Bad \"type\""})"},
       {{"", "Server down", 503, "text/plain"}, 503, "application/json", R"({"message":"Server down"})"},
+      // Statuses that HTTP lets carry no body: one sent anyway would be read on a kept
+      // connection as the start of the next answer.
+      {{R"({"hash":"abc"})", nullptr, 304}, 304, "application/json", ""},
+      {{R"({"a":1})", nullptr, 204}, 204, "application/json", ""},
+      {{"", "Not modified", 304}, 304, "application/json", ""},
   };
   for (const auto& row : rows) {
     script = row.script;

@@ -202,7 +202,7 @@ bool LocalApi::Start(int port, std::string* error) {
     if (!answer) return Fail(response, 404, "No resource or endpoint for " + request.method + " " + request.path);
     response.status = answer->status;
     for (const auto& [name, value] : answer->headers) response.set_header(name, value);
-    if (!answer->body.empty() || answer->status != 204) response.set_content(answer->body, answer->contentType);
+    if (StatusAllowsBody(answer->status)) response.set_content(answer->body, answer->contentType);
   };
   server.Get(".*", forward);
   server.Post(".*", forward);

@@ -44,6 +44,9 @@ std::optional<LocalAnswer> RouteLocal(const ExportedApi& api, const LocalRequest
     answer.status = routed.status ? static_cast<int>(routed.status) : 200;
     answer.body = routed.bodyJson;
   }
+  // HTTP gives these no body: one written anyway would be read on a kept connection as
+  // the start of the next answer.
+  if (!StatusAllowsBody(answer.status)) answer.body.clear();
   return answer;
 }
 

@@ -29,11 +29,15 @@ struct LocalRequest {
   std::string body;  ///< "" for none
 };
 
+/// False for the statuses whose answers never carry a body: 1xx, 204 and 304.
+inline bool StatusAllowsBody(int status) { return status >= 200 && status != 204 && status != 304; }
+
 /// Calls the first exported function that fits method and route template, with
 /// `pluginHandle` in the request, and releases its record. nullopt when none fits.
 /// The status the function left at 0 is the core's choice: 400 for a failure (binding
 /// and conversion failures are the caller's), 204 for no body, else 200. A failure's
-/// body is {"message": its error text}; a body without a content type is JSON.
+/// body is {"message": its error text}; a body without a content type is JSON; a 204 or
+/// 304 answer has no body, whatever the function left.
 std::optional<LocalAnswer> RouteLocal(const ExportedApi& api, const LocalRequest& request, uint32_t pluginHandle);
 
 }  // namespace Varn::DevCore
