@@ -25,32 +25,18 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$devcore" --port 0 --run-dir "$work/run" --plugin "$plugin" >"$work/out.txt" 2>&1 &
-pids+=($!)
+# shellcheck source=../tests/load/core.sh
+source "$here/../tests/load/core.sh"
 "$bare" --port-file "$work/bare.port" >/dev/null 2>&1 &
-pids+=($!)
+bare_pid=$!
+pids+=("$bare_pid")
+start_core "$devcore" "$plugin" || exit 1
 for _ in $(seq 1 300); do
-  [ -s "$work/run/local-api.url" ] && [ -s "$work/bare.port" ] && break
+  [ -s "$work/bare.port" ] && break
   sleep 0.2
 done
-[ -s "$work/run/local-api.url" ] || { echo "the core did not start:"; cat "$work/out.txt"; exit 1; }
-base=$(cat "$work/run/local-api.url")
-credentials=$(sed -E 's#http://([^@]*)@.*#\1#' <<<"$base")
-address=http://127.0.0.1:${base##*:}
 bare_address=http://127.0.0.1:$(cat "$work/bare.port")
-authorization="Basic $(printf '%s' "$credentials" | base64 -w0)"
-for _ in $(seq 1 150); do
-  [ "$(curl -s -m 5 "$base/pex-player-preferences/v1/player-preferences-ready")" = true ] && break
-  sleep 0.2
-done
-{
-  echo "return {"
-  for i in $(seq 1 64); do
-    text="bench marker $i $RANDOM$RANDOM"
-    echo "  {\"$text\", \"$(printf '%s' "$text" | sha256sum | cut -d' ' -f1)\"},"
-  done
-  echo "}"
-} >"$work/hashes.lua"
+write_hashes "$work/hashes.lua" bench
 in_use() { curl -s -m 5 "$base/devcore/memory" | grep -o '"bytesInUse":[0-9]*' | cut -d: -f2; }
 
 # CPU time in clock ticks: of one process (user and system), and of the whole machine
@@ -105,8 +91,6 @@ row() {
 
 printf '%-22s %5s  %-6s %10s %10s %9s %9s %9s %9s %10s\n' scenario conns route "req/s" "all req/s" "p50 ms" "p99 ms" \
   "in use" "after" "cpu srv/all"
-core_pid=${pids[0]}
-bare_pid=${pids[1]}
 for connections in 1 16 64; do
   row "bare handler (peer)" "$bare_address" "$bare_pid" "$connections" ready ""
   row "ready alone" "$address" "$core_pid" "$connections" ready ""
@@ -115,4 +99,4 @@ for connections in 1 16 64; do
   row "fetch 1 KB alone" "$address" "$core_pid" "$connections" fetch 1024
   row "mix" "$address" "$core_pid" "$connections" ready,hash,save,fetch ""
 done
-kill -0 "${pids[0]}" 2>/dev/null || echo "FAIL: the core is gone"
+kill -0 "$core_pid" 2>/dev/null || echo "FAIL: the core is gone"

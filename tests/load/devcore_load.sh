@@ -13,47 +13,22 @@ seconds=${3:-20}
 connections=${4:-32}
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
-pid=""
+pids=()
 failures=0
+# shellcheck source=core.sh
+source "$here/core.sh"
 
 cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  wait 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-"$devcore" --port 0 --run-dir "$work/run" --plugin "$plugin" >"$work/out.txt" 2>&1 &
-pid=$!
-for _ in $(seq 1 300); do
-  [ -s "$work/run/local-api.url" ] && break
-  sleep 0.2
-done
-[ -s "$work/run/local-api.url" ] || { echo "the core did not start:"; cat "$work/out.txt"; exit 1; }
-base=$(cat "$work/run/local-api.url")
-credentials=$(sed -E 's#http://([^@]*)@.*#\1#' <<<"$base")
-address=http://127.0.0.1:${base##*:}
-authorization="Basic $(printf '%s' "$credentials" | base64 -w0)"
-for _ in $(seq 1 150); do
-  [ "$(curl -s -m 5 "$base/pex-player-preferences/v1/player-preferences-ready")" = true ] && break
-  sleep 0.2
-done
-if [ "$(curl -s -m 5 "$base/pex-player-preferences/v1/player-preferences-ready")" != true ]; then
-  echo "FAIL: the service does not become ready; the core's output:"
-  tail -n 60 "$work/out.txt"
-  exit 1
-fi
-
-# Texts to hash, with their digests worked out here.
-{
-  echo "return {"
-  for i in $(seq 1 64); do
-    text="load marker $i $RANDOM$RANDOM"
-    echo "  {\"$text\", \"$(printf '%s' "$text" | sha256sum | cut -d' ' -f1)\"},"
-  done
-  echo "}"
-} >"$work/hashes.lua"
+start_core "$devcore" "$plugin" || exit 1
+write_hashes "$work/hashes.lua" load
 
 # Bytes and blocks in use, as "BYTES BLOCKS".
 in_use() {
@@ -95,7 +70,7 @@ done
 # connection) takes 40 ms at least: the ready route, which does no work, stays below.
 p50=$(grep -E '^route ready ' "$work/load.txt" | sed -E 's/.*p50 +([0-9]+)\..*/\1/')
 [ "${p50:-99}" -lt 40 ] || fail "the ready route's median latency is ${p50} ms"
-kill -0 "$pid" 2>/dev/null || fail "the core is gone"
+kill -0 "$core_pid" 2>/dev/null || fail "the core is gone"
 
 [ "$failures" = 0 ] && echo "load passed" || echo "$failures load checks failed"
 exit $((failures > 0))
