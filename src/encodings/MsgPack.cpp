@@ -42,8 +42,14 @@ class MsgPackDecoder {
         ReadItem(*slot, first);
       }
     }
-    // Maps left open by the end of the input keep what was read, in order. (A failure
-    // has cleared the tree, and the frames with it.)
+    // The input may end only where the root value is complete: a container still
+    // waiting for items is a partial value, which fails and is discarded. (A failure has
+    // cleared the tree, and the frames with it.)
+    for (const Frame& frame : stack_) {
+      if (!result_.IsOk()) break;
+      if (frame.read < frame.expected)
+        result_.SetError(Format(MsgPackErrorText(MsgPackError::InputEndsInContainer), position_));
+    }
     while (result_.IsOk() && !stack_.empty()) {
       stack_.back().target->FinishMembers();
       stack_.pop_back();
@@ -252,6 +258,8 @@ const char* MsgPackErrorText(MsgPackError error) {
     case MsgPackError::KeyNotText: return "Invalid MessagePack data at position %1. Map keys must be strings.";
     case MsgPackError::NestingTooDeep: return "Invalid MessagePack data at position %1. %2";
     case MsgPackError::Unsupported: return "Invalid MessagePack data at position %1.";
+    case MsgPackError::InputEndsInContainer:
+      return "Invalid MessagePack data. The input ends inside an array or map at position %1.";
   }
   return "Invalid MessagePack data.";
 }

@@ -9,9 +9,9 @@
 namespace Varn {
 
 /// Decodes one value from `bytes`. On success the result holds the tree; `consumed`
-/// tells where the value ended (trailing bytes are left alone, and an input that ends
-/// inside an open container keeps what was read). Containers nested deeper than the
-/// project's limit are refused.
+/// tells where the value ended (trailing bytes are left alone). An input that ends
+/// inside an array or map fails, with nothing of what was read. Containers nested deeper
+/// than the project's limit are refused.
 BindingResult FromMsgPack(const void* bytes, size_t count, size_t* consumed = nullptr);
 
 /// Why MessagePack decoding stopped.
@@ -23,6 +23,7 @@ enum class MsgPackError {
   KeyNotText,       ///< %1 the position
   NestingTooDeep,   ///< %1 the position, %2 the nesting message
   Unsupported,      ///< %1 the position
+  InputEndsInContainer,  ///< %1 the position (the end of the input)
 };
 
 /// The fixed English text of a decoding error, with its %N placeholders.

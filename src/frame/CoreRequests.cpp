@@ -63,6 +63,13 @@ HttpResponse BuildHttpResponse(const HttpResponseRecord& record, const std::stri
     const HostHeader& header = record.headers[i];
     response.headers[header.name ? header.name : ""] = header.value ? header.value : "";
   }
+  if (record.bodyLength > kMaxAnswerBytes) {
+    response.decodeFailed = true;
+    response.tooLarge = true;
+    response.errorText = Format("%1 bytes, more than the %2 bytes read", record.bodyLength, kMaxAnswerBytes);
+    Trace("Couldn't convert external request body to %s: %s", "BindingProperty", response.errorText.c_str());
+    return response;
+  }
   if (!record.body || record.bodyLength == 0) {
     response.decodeFailed = true;
     response.errorText = Format("Error converting response for %1: body was empty", requestText);
@@ -107,6 +114,12 @@ RemotingResponse ToResponse(const HttpResponse& response) {
 RemotingResponse ToResponse(HttpResponse&& response) {
   if (response.connectionStatus != kConnectionAnswered)
     return InternalServerError(Format("Could not connect to the server: %1", response.errorText));
+  if (response.tooLarge) {  // refused unread, whatever its status
+    RemotingResponse refused;
+    refused.status = 502;
+    refused.SetError(Format("The answer from the server is too large: %1", response.errorText));
+    return refused;
+  }
   if (response.status == 404) return NotFound("Not found");
   if (response.status < 200 || response.status >= 300)
     return InternalServerError(
@@ -154,6 +167,7 @@ Expected<BindingProperty> CoreRequests::CallApiValue(HttpMethod method, std::str
     std::string text;
     text.reserve(std::min<uint64_t>(response.streamSize & 0xFFFFFFFFu, kMaxStreamReserve));
     bool readFailed = false;
+    bool tooLarge = false;
     for (;;) {
       size_t used = text.size();
       text.resize(used + kStreamChunk);
@@ -166,6 +180,10 @@ Expected<BindingProperty> CoreRequests::CallApiValue(HttpMethod method, std::str
         break;
       }
       text.resize(used + count);
+      if (text.size() > kMaxAnswerBytes) {  // refused before it grows further or is parsed
+        tooLarge = true;
+        break;
+      }
       if (!more) break;
       if (count < kStreamChunk) {
         core_.BeginWait("Wait: yield", 0);
@@ -181,6 +199,8 @@ Expected<BindingProperty> CoreRequests::CallApiValue(HttpMethod method, std::str
     BindingResult decoded;
     if (readFailed)
       decoded.SetError("Stream read error");
+    else if (tooLarge)
+      decoded.SetError(Format("The answer is too large: more than %1 bytes", kMaxAnswerBytes));
     else
       decoded = FromJson(text);
     if (decoded.IsOk())
@@ -213,6 +233,13 @@ HttpResponse CoreRequests::SendHttpRequest(const HttpBaseTransport::Request& req
     HttpResponse refused;
     refused.connectionStatus = kConnectionFailed;
     refused.errorText = "The request holds a CR, LF or NUL character in its URL or a header; it was not sent";
+    return refused;
+  }
+  // The record announces the body's length in 32 bits: a longer one would go out cut.
+  if (request.body.size() > UINT32_MAX) {
+    HttpResponse refused;
+    refused.connectionStatus = kConnectionFailed;
+    refused.errorText = "The request body is longer than a request can carry; it was not sent";
     return refused;
   }
   std::vector<HostHeader> headers;

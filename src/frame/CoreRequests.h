@@ -9,6 +9,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "abi/AnswerLimits.h"
 #include "abi/CoreInterface.h"
 #include "binding/BindingConversion.h"
 #include "binding/BindingRegistry.h"
@@ -40,13 +41,15 @@ struct HttpResponse {
   int32_t connectionStatus = 0;  ///< -1, 0 or 2 as the core said; any other failure is 1
   uint32_t status = 0;
   bool decodeFailed = false;
+  bool tooLarge = false;  ///< the body was longer than kMaxAnswerBytes, so not read (decodeFailed too)
   std::string errorText;
   std::map<std::string, std::string> headers;
   BindingProperty body;
 };
 
 /// The generic classification of an outside answer: connection failures, 404, other
-/// non-2xx statuses and undecodable bodies fail; otherwise the body is the value.
+/// non-2xx statuses and undecodable bodies fail (a body too large to read with 502);
+/// otherwise the body is the value.
 RemotingResponse ToResponse(const HttpResponse& response);
 /// The same, moving the body into the response instead of copying it.
 RemotingResponse ToResponse(HttpResponse&& response);
@@ -74,8 +77,9 @@ class CoreRequests {
   Expected<T> CallApi(HttpMethod method, std::string_view path, const A& argument);
 
   /// Sends an outside HTTP request through the core and waits for its answer. A URL,
-  /// header name or header value holding CR, LF or NUL is not sent: the answer is the
-  /// connection failure 1 with a text saying so.
+  /// header name or header value holding CR, LF or NUL, or a body longer than a record
+  /// can announce, is not sent: the answer is the connection failure 1 with a text
+  /// saying so. An answer body longer than kMaxAnswerBytes is neither copied nor parsed.
   HttpResponse SendHttpRequest(const HttpBaseTransport::Request& request);
 
  private:

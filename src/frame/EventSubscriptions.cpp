@@ -11,7 +11,7 @@ void EventSubscriptions::Subscribe(const std::string& name, DeliveryHandler hand
     std::lock_guard lock(mutex_);
     handlers_[name] = std::move(handler);
   }
-  core_.Subscribe(name.c_str(), core_.PluginHandle(), &EventSubscriptions::DeliverEvent, this, mode);
+  core_.Subscribe(name.c_str(), core_.PluginHandle(), deliver_, context_, mode);
 }
 
 void EventSubscriptions::Unsubscribe(const std::string& name) {
@@ -31,18 +31,19 @@ void EventSubscriptions::UnsubscribeAll() {
   handlers_ = {};
 }
 
-void VARN_CDECL EventSubscriptions::DeliverEvent(CoreEventRecord* event) noexcept {
-  if (!event || !event->name || !event->context) return;
-  auto* self = static_cast<EventSubscriptions*>(event->context);
+void EventSubscriptions::Deliver(CoreEventRecord& event) noexcept {
+  if (!event.name) return;
   DeliveryHandler handler;
-  {
-    std::lock_guard lock(self->mutex_);
-    auto found = self->handlers_.find(event->name);
-    if (found == self->handlers_.end()) return;
+  try {
+    std::lock_guard lock(mutex_);
+    auto found = handlers_.find(event.name);
+    if (found == handlers_.end()) return;
     handler = found->second;
+  } catch (...) {
+    return;
   }
   try {
-    handler(*event);
+    handler(event);
   } catch (...) {
     // Nothing may escape into the core; an event that cannot be handled is dropped.
   }

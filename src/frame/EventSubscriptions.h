@@ -21,8 +21,12 @@ class EventSubscriptions {
  public:
   using DeliveryHandler = std::function<void(CoreEventRecord& event)>;
 
-  /// `core` carries the calls and must outlive this object.
-  explicit EventSubscriptions(CoreCalls& core) : core_(core) {}
+  /// `core` carries the calls and must outlive this object. Every subscription hands the
+  /// core `context` and `deliver`: the owner's object (the plug-in object of the
+  /// handshake, the one pointer a core knows the plug-in by) and its delivery function,
+  /// which finds these subscriptions from it and calls Deliver.
+  EventSubscriptions(CoreCalls& core, void* context, EventDeliveryFunction deliver)
+      : core_(core), context_(context), deliver_(deliver) {}
   EventSubscriptions(const EventSubscriptions&) = delete;
   EventSubscriptions& operator=(const EventSubscriptions&) = delete;
 
@@ -33,12 +37,14 @@ class EventSubscriptions {
   void Unsubscribe(const std::string& name);
   /// Unsubscribes each name with a handler at the core once, then empties the table.
   void UnsubscribeAll();
+  /// Runs the handler of the event's name; an event without one, or that its handler
+  /// cannot handle, is dropped. Nothing escapes.
+  void Deliver(CoreEventRecord& event) noexcept;
 
  private:
-  /// The one delivery function given to the core; the record's context is the object.
-  static void VARN_CDECL DeliverEvent(CoreEventRecord* event) noexcept;
-
   CoreCalls& core_;
+  void* const context_;
+  const EventDeliveryFunction deliver_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, DeliveryHandler> handlers_;
 };

@@ -104,6 +104,11 @@ void VARN_CDECL Plugin::GetMemoryStatistics(void*, uint64_t* statistics) noexcep
   std::memcpy(statistics, values, sizeof(values));  // the core's buffer may be unaligned
 }
 
+void VARN_CDECL Plugin::DeliverEvent(CoreEventRecord* event) noexcept {
+  if (!event || !event->context) return;
+  static_cast<Plugin*>(event->context)->subscriptions_.Deliver(*event);
+}
+
 void Plugin::OnShutdown() {
   subscriptions_.UnsubscribeAll();
   serviceProxy_.Clear();

@@ -62,6 +62,8 @@ class Plugin {
   static bool VARN_CDECL Initialize(void* plugin, const CoreContext* context) noexcept;
   static void VARN_CDECL Shutdown(void* plugin) noexcept;
   static void VARN_CDECL GetMemoryStatistics(void* plugin, uint64_t* statistics) noexcept;
+  /// The delivery function of every subscription: its context is the plug-in object.
+  static void VARN_CDECL DeliverEvent(CoreEventRecord* event) noexcept;
 
   bool InitializeWithCore(const CoreContext* context);
   void SetUpCoreLogging();
@@ -76,7 +78,7 @@ class Plugin {
   const ExportedApi* exportedApi_ = nullptr;
 
   CoreChannel channel_;
-  EventSubscriptions subscriptions_{channel_};
+  EventSubscriptions subscriptions_{channel_, this, &Plugin::DeliverEvent};
   ServiceProxy serviceProxy_{subscriptions_, apiRegistry_->Registry()};
 };
 

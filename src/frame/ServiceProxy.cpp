@@ -44,14 +44,28 @@ void ServiceProxy::AddAsyncHandler(const std::string& key, Handler handler) {
 
 void ServiceProxy::OnUuidEvent(const PluginServiceProxyResponse& answer) {
   std::lock_guard lock(mutex_);
-  receivedAnswers_[answer.uuid] = answer;
+  KeepLocked(answer.uuid, answer);
   FulfilLocked();
 }
 
 void ServiceProxy::OnMethodEvent(const PluginServiceProxyResponse& answer) {
   std::lock_guard lock(mutex_);
-  receivedAnswers_[Format("%1.%2", answer.serviceName, answer.methodName)] = answer;
+  KeepLocked(Format("%1.%2", answer.serviceName, answer.methodName), answer);
   FulfilLocked();
+}
+
+void ServiceProxy::KeepLocked(std::string key, const PluginServiceProxyResponse& answer) {
+  auto [kept, added] = receivedAnswers_.try_emplace(std::move(key));
+  if (!added) arrivals_.erase(kept->second.arrival);
+  kept->second.answer = answer;
+  kept->second.arrival = nextArrival_++;
+  arrivals_.emplace(kept->second.arrival, kept->first);
+  if (receivedAnswers_.size() <= kMaxUnclaimedServiceProxyAnswers) return;
+  auto oldest = arrivals_.begin();
+  Log(kLogWarn, kGroupDbg, "Dropped the unclaimed service proxy answer %s: more than %u are kept",
+      oldest->second.c_str(), static_cast<unsigned>(kMaxUnclaimedServiceProxyAnswers));
+  receivedAnswers_.erase(oldest->second);
+  arrivals_.erase(oldest);
 }
 
 void ServiceProxy::OnAsyncEvent(const PluginServiceProxyResponse& answer) {
@@ -72,8 +86,9 @@ void ServiceProxy::FulfilLocked() {
     // Both entries leave the tables before the handler runs, so that it may register again.
     std::string key = answer->first;
     Handler handler = std::move(pending->second);
-    PluginServiceProxyResponse received = std::move(answer->second);
+    PluginServiceProxyResponse received = std::move(answer->second.answer);
     pendingHandlers_.erase(pending);
+    arrivals_.erase(answer->second.arrival);
     receivedAnswers_.erase(answer);
     handler(received);
     Log(kLogAlways, kGroupDbg, "Fulfilled service proxy request: %s", key.c_str());
@@ -90,6 +105,7 @@ void ServiceProxy::Clear() {
   std::lock_guard lock(mutex_);
   pendingHandlers_.clear();
   receivedAnswers_.clear();
+  arrivals_.clear();
   asyncHandlers_.clear();
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -13,6 +14,10 @@
 #include "frame/FrameTypes.h"
 
 namespace Varn::Client {
+
+/// Answers that no handler has claimed yet are kept up to this count: the oldest leave
+/// first, so that a sender of answers nobody waits for cannot grow the plug-in.
+inline constexpr size_t kMaxUnclaimedServiceProxyAnswers = 256;
 
 /// The answers of the core's service proxy, from its three events.
 ///
@@ -39,12 +44,15 @@ class ServiceProxy {
   void OnUuidEvent(const AppModule::PluginServiceProxyResponse& answer);
   void OnMethodEvent(const AppModule::PluginServiceProxyResponse& answer);
   void OnAsyncEvent(const AppModule::PluginServiceProxyResponse& answer);
-  /// Answers kept until their handler arrives.
+  /// Answers kept until their handler arrives (at most kMaxUnclaimedServiceProxyAnswers).
   size_t ReceivedAnswers() const;
   /// Forgets every handler and kept answer (at shutdown).
   void Clear();
 
  private:
+  /// Keeps `answer` under `key` as the newest, replacing an earlier one of that key;
+  /// beyond the limit the oldest kept answer leaves, with a log line.
+  void KeepLocked(std::string key, const AppModule::PluginServiceProxyResponse& answer);
   void FulfilLocked();
 
   EventSubscriptions& subscriptions_;
@@ -52,7 +60,14 @@ class ServiceProxy {
 
   mutable std::recursive_mutex mutex_;  // handlers run under it and may register
   std::map<std::string, Handler> pendingHandlers_;
-  std::map<std::string, AppModule::PluginServiceProxyResponse> receivedAnswers_;
+  /// A kept answer and when it arrived, in the order of arrival.
+  struct Received {
+    AppModule::PluginServiceProxyResponse answer;
+    uint64_t arrival = 0;
+  };
+  std::map<std::string, Received> receivedAnswers_;
+  std::map<uint64_t, std::string> arrivals_;  // arrival -> key of each kept answer
+  uint64_t nextArrival_ = 0;
   std::map<std::string, Handler> asyncHandlers_;
 };
 

@@ -6,6 +6,7 @@
 #include "diagnostics/Stopwatch.h"
 #include "encodings/Json.h"
 #include "preferences/DocumentEncoding.h"
+#include "preferences/ServiceEndpoint.h"
 
 namespace Varn::Client {
 namespace {
@@ -25,11 +26,10 @@ std::string HeaderSafe(std::string text) {
   return text;
 }
 
-/// The override's endpoint: an http or https URL; a disabled service may go without one.
-bool IsAllowedEndpoint(const PlayerPreferencesEndpoint& endpoint) {
+/// The override's endpoint has an http or https scheme; a disabled service may go without one.
+bool HasAllowedScheme(const PlayerPreferencesEndpoint& endpoint) {
   const std::string& url = endpoint.ServiceEndpoint;
-  if (url.empty()) return !endpoint.Enabled;
-  return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
+  return url.empty() ? !endpoint.Enabled : HasEndpointScheme(url);
 }
 
 /// `Version` is one path segment of every server URL: anything that could leave that
@@ -44,6 +44,13 @@ bool IsValidVersion(std::string_view version) {
 }
 
 constexpr const char* kNoAccountMessage = "No signed-in account";
+
+// Every document the plug-in may hand out fits in an answer it reads: the base64 of
+// deflate's worst case for the largest document (zlib's compressBound), with room for
+// the record around it.
+constexpr uint64_t kLargestDeflated = kMaxDocumentBytes + (kMaxDocumentBytes >> 12) + (kMaxDocumentBytes >> 14) +
+                                      (kMaxDocumentBytes >> 25) + 13;
+static_assert((kLargestDeflated + 2) / 3 * 4 + 4096 <= kMaxAnswerBytes);
 
 RemotingResponse Failure(uint32_t status, std::string_view message) {
   RemotingResponse response;
@@ -204,8 +211,14 @@ void PlayerPreferencesPlugin::OnPlayerPreferencesConfig(const ResourceEvent<Bind
       if (record.Version.empty()) record.Version = "v1";
       if (payload.HasMember("EnforceHttps")) record.EnforceHttps = AsBool(payload.Member("EnforceHttps"));
       if (payload.HasMember("Retries")) record.Retries = AsInt64(payload.Member("Retries"), 0);
-      // A version that would step out of its URL segment leaves the service disabled.
+      // A version that would step out of its URL segment, or an endpoint that would move
+      // the account and platform out of the path or reach another scheme or host, leaves
+      // the service disabled: nobody is contacted.
       if (!IsValidVersion(record.Version)) record.Enabled = false;
+      if (!record.ServiceEndpoint.empty() && !IsValidServiceEndpoint(record.ServiceEndpoint)) {
+        record.Enabled = false;
+        record.ServiceEndpoint.clear();
+      }
       endpoint_ = std::move(record);
       UpdateReadiness();
       return;
@@ -315,6 +328,9 @@ RemotingResponse PlayerPreferencesPlugin::RequestFromServer(const ServerContext&
   if (answer.connectionStatus != kConnectionAnswered)
     return InternalServerError(Format("Failed; url: %1 - '%2'", url, answer.errorText));
   telemetry["details"] = std::to_string(static_cast<int32_t>(answer.status));
+  // Refused before it was copied or parsed, whatever its status.
+  if (answer.tooLarge)
+    return Failure(502, Format("The answer from the server is too large; url: %1 - '%2'", url, answer.errorText));
   if (answer.status >= 200 && answer.status <= 299 && answer.errorText.empty() && !answer.decodeFailed) {
     telemetry["status"] = "SUCCESS";
     return ToResponse(std::move(answer));
@@ -379,8 +395,13 @@ bool PlayerPreferencesPlugin::IsReady() const {
 }
 
 RemotingResponse PlayerPreferencesPlugin::OverrideEndpoint(const Endpoint& preferences) {
-  if (!IsAllowedEndpoint(preferences))
+  if (!HasAllowedScheme(preferences))
     return Failure(400, "The endpoint override's ServiceEndpoint must start with http:// or https://");
+  if (!preferences.ServiceEndpoint.empty() && !IsValidServiceEndpoint(preferences.ServiceEndpoint))
+    return Failure(400,
+                   "The endpoint override's ServiceEndpoint must be a host with an optional port and path: no '@' "
+                   "or other character outside a host name before the path, no '?', '#', backslash or control "
+                   "character");
   if (!IsValidVersion(preferences.Version))
     return Failure(400,
                    "The endpoint override's Version must be one path segment: no '/', '?', '#', '%', control "

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Faults of a server process beside the development core, driven over HTTP as a client
-# drives it: a server slow beyond the service's 5 s, answering garbage, a huge body or a
-# decompression bomb, closing mid-answer, answering 503, gone; endpoints of other schemes
-# refused by the core; no bearer token over http. Each case prints the service's answer,
+# drives it: a server slow beyond the service's 5 s, answering garbage, a huge body, a
+# body over the 64 MiB read or a decompression bomb, closing mid-answer, answering 503,
+# gone; endpoints of other schemes, or with a query, fragment or user part, refused by the
+# plug-in; no bearer token over http. Each case prints the service's answer,
 # and every save that a server acknowledged is found again by the next fetch. The stand-in
 # server down and back, odd resources, churn and accounts are tested in
 # devcore_scenario_tests.
@@ -138,6 +139,17 @@ contains "as an undecodable answer" "Error deserializing server response: " "$hu
 fault normal
 check "the plug-in's bytes in use are back after the huge answers and the bomb" "$before" "$(in_use)"
 
+# An answer longer than the 64 MiB a client reads: the core stops receiving at that
+# limit and reports no answer, which the service answers 500 with the reason. Mended: a
+# 512 MiB answer was read whole and made the plug-in peak at 2 GB.
+fault giant
+giant=$(fetch fault-base)
+echo "65 MiB answer, fetch -> ${giant:0:300}"
+check "an answer over the limit: the fetch answers 500" 500 "${giant%% *}"
+contains "with the core's reason" "Failed; url: $fetch_url - 'The answer is larger than 67108864 bytes" "$giant"
+fault normal
+check "the plug-in's bytes in use are back after the answer over the limit" "$before" "$(in_use)"
+
 fault close
 closed=$(fetch fault-base)
 echo "closed mid-answer, fetch -> $closed"
@@ -153,22 +165,25 @@ echo "503, fetch -> $unavailable"
 check "503: the fetch answers 500" 500 "${unavailable%% *}"
 contains "with the server's status" "STATUS: '503'" "$unavailable"
 
-# --- Outside requests over http and https only --------------------------------------------
-# libcurl goes wherever a URL's scheme leads (local files, gopher, dict or mail to any
-# listener). Whatever reaches the core with another scheme is refused before connecting;
-# the fault server's port stands in for such a listener.
+# --- Endpoints: an http or https URL of a host, port and path ------------------------------
+# An endpoint of another scheme (libcurl would read a local file or talk gopher, dict or
+# mail to any listener), or one whose query, fragment or user part would move the account
+# and platform out of the path, is refused by the plug-in before anything is sent: the
+# configuration leaves the service not ready, and an override with it answers 400. The
+# fault server's port stands in for a listener. (The core's transport refuses other
+# schemes as well: CurlTransportTest.) Mended: these were accepted, the service ready,
+# and only the core stopped the other schemes.
 fault normal
 listener=127.0.0.1:${fault_url##*:}
-while IFS='|' read -r scheme endpoint; do
-  check "a $scheme endpoint is published" 204 "$(configure "$endpoint" false)"
+while IFS='|' read -r name endpoint; do
+  check "the $name endpoint is published" 204 "$(configure "$endpoint" false)"
+  check "the $name endpoint leaves the service not ready" "200 false" "$(ready)"
   answer=$(fetch fault-base)
-  echo "$scheme endpoint, fetch -> $answer"
-  [ "${answer%% *}" != 200 ] && echo "ok: $scheme endpoint: the fetch fails" || fail "$scheme endpoint: the fetch answered $answer"
-  # Every request the plug-in sent there was refused by the core without an answer.
-  sent=$(grep -cF "[http] GET $endpoint/" "$work/core/devcore.log")
-  check "every $scheme request is refused by the core ($sent sent)" "$sent" \
-    "$(grep -F "[http] GET $endpoint/" "$work/core/devcore.log" |
-      grep -F -e "-> no answer: Protocol \"$scheme\"" | grep -cF disabled)"
+  echo "$name endpoint, fetch -> $answer"
+  check "nothing was sent to the $name endpoint" 0 "$(grep -cF "[http] GET ${endpoint%%[?#]*}" "$work/core/devcore.log")"
+  check "an override to the $name endpoint answers 400" 400 \
+    "$(request POST /pex-player-preferences/v1/player-preferences-endpoint-override \
+      "{\"Enabled\":true,\"EnforceHttps\":false,\"ServiceEndpoint\":\"$endpoint\"}" | cut -d' ' -f1)"
 done <<EOF
 file|file://$work
 ftp|ftp://$listener
@@ -176,6 +191,9 @@ gopher|gopher://$listener
 dict|dict://$listener
 smtp|smtp://$listener
 telnet|telnet://$listener
+query|$fault_url/playerPref/v1/savePreference/9999/OTHER?
+fragment|$fault_url/playerPref/v1/getPreference/9999/OTHER/game/#
+user|http://9999@$listener
 EOF
 check "back to the fault server" 204 "$(configure "$fault_url" false)"
 

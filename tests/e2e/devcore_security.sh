@@ -131,6 +131,47 @@ done <<EOF
 EOF
 check "the last accepted body is stored whole" "200 {\"a\":$(nested 511)}" "$(request GET "$deepPath")"
 
+# --- Endpoints that would move the account out of the path --------------------------------
+# A query or fragment after the endpoint would put the account and platform that follow
+# where the server does not read them: a save of account 2001 landed under 9999/OTHER with
+# 2001's token. Such an endpoint leaves the service not ready when configured and answers
+# 400 as an override; nothing is stored for another account. Mended.
+configuration=$(request GET /devcore/resources/pex-platform-config/v1/namespaces/PlayerPreferences | cut -d' ' -f2-)
+server=$(grep -o '"ServiceEndpoint":"[^"]*"' <<<"$configuration" | cut -d'"' -f4)
+others_stored() { request GET "/devcore/documents?account=9999" | grep -o '"total":[0-9]*' | cut -d: -f2; }
+while IFS='|' read -r name endpoint; do
+  request PUT /devcore/resources/pex-platform-config/v1/namespaces/PlayerPreferences \
+    "{\"Enabled\":true,\"ServiceEndpoint\":\"$endpoint\",\"EnforceHttps\":true}" >/dev/null
+  check "an endpoint with $name leaves the service not ready" "200 false" "$(ready)"
+  save moved "x=1" >/dev/null
+  check "an endpoint with $name stores nothing for another account" 0 "$(others_stored)"
+  request PUT /devcore/resources/pex-platform-config/v1/namespaces/PlayerPreferences "$configuration" >/dev/null
+  check "an override with $name answers 400" 400 \
+    "$(request POST /pex-player-preferences/v1/player-preferences-endpoint-override \
+      "{\"Enabled\":true,\"ServiceEndpoint\":\"$endpoint\"}" | cut -d' ' -f1)"
+  check "after the override with $name the service is ready again" "200 true" "$(ready)"
+done <<EOF
+a query|$server/playerPref/v1/savePreference/9999/OTHER?
+a fragment|$server/playerPref/v1/getPreference/9999/OTHER/game/#
+a user part|https://9999@${server#https://}
+EOF
+
+# --- MessagePack bodies that end inside a map or array ----------------------------------------
+# A partial value is refused, never saved as what was read. Mended: a map announcing
+# 4,294,967,295 entries, none present, saved an empty record under type "".
+stored() { request GET "/devcore/documents?account=2001" | grep -o '"total":[0-9]*' | cut -d: -f2; }
+before=$(stored)
+while IFS='|' read -r name bytes; do
+  answer=$(request PUT /pex-player-preferences/v1/preference "$(printf "$bytes")" application/x-msgpack)
+  check "a MessagePack body of $name answers 400" 400 "${answer%% *}"
+  contains "a MessagePack body of $name is refused as open" "The input ends inside an array or map" "$answer"
+done <<EOF
+a map of 4294967295 entries, none present|\xdf\xff\xff\xff\xff
+a record cut after a key|\x82\xa4type\xa1t\xa4data
+an array of two with one|\x92\x01
+EOF
+check "no partial MessagePack body was saved" "$before" "$(stored)"
+
 # --- The rest of a whole run: hash, 304, 404, a failing server, telemetry ------------------
 text='hash me'
 check "hash" "200 \"$(printf '%s' "$text" | sha256sum | cut -d' ' -f1)\"" "$(request POST /pex-player-preferences/v1/hash "\"$text\"")"

@@ -63,14 +63,7 @@ TEST(FromMsgPack, Families) {
       {{0x83, 0xa1, 'b', 0x01, 0xa1, 'a', 0x02, 0xa1, 'a', 0xc0}, "{\"a\":2,\"b\":1}", 10, T::Structure},
       {{0x83, 0xa1, 'a', 0x81, 0xa1, 'y', 0x01, 0xa1, 'b', 0x02, 0xa1, 'a', 0x81, 0xa1, 'x', 0x03},
        "{\"a\":{\"x\":3,\"y\":1},\"b\":2}", 16, T::Structure},
-      // A map cut short keeps its members in order, the open inner one too.
-      {{0x83, 0xa1, 'b', 0x01, 0xa1, 'a', 0x82, 0xa1, 'z', 0x01, 0xa1, 'y', 0x02},
-       "{\"a\":{\"y\":2,\"z\":1},\"b\":1}", 13, T::Structure},
       {{0x05, 0x06, 0x07}, "5", 1, T::Signed},
-      {{0x92, 0x01}, "[1]", 2, T::Collection},
-      // Cut short after a key, and inside a nested collection: nothing is added for what never came.
-      {{0x82, 0xa1, 'a', 0x01, 0xa1, 'b'}, "{\"a\":1}", 6, T::Structure},
-      {{0x81, 0xa1, 'a', 0x93, 0x01}, "{\"a\":[1]}", 5, T::Structure},
       {{0xc0}, "", 1, T::Empty},
       {{}, "", 0, T::Empty},
   };
@@ -104,6 +97,19 @@ TEST(FromMsgPack, Errors) {
       {{0xc5, 0x00, 0x04, 1}, "Invalid MessagePack data. Raw bytes of size 4 at position 3 are truncated."},
       {{0xd4, 0x00, 0x00}, "Invalid MessagePack data at position 1."},
       {{0xc1}, "Invalid MessagePack data at position 1."},
+      // Input that ends while an array or map still waits for items is a partial value:
+      // it fails, nothing of it kept. Mended: these decoded as what was read, and a map
+      // announcing 4,294,967,295 entries with none present saved an empty record.
+      {{0x92, 0x01}, "Invalid MessagePack data. The input ends inside an array or map at position 2."},
+      {{0x82, 0xa1, 'a', 0x01, 0xa1, 'b'},
+       "Invalid MessagePack data. The input ends inside an array or map at position 6."},
+      {{0x81, 0xa1, 'a', 0x93, 0x01}, "Invalid MessagePack data. The input ends inside an array or map at position 5."},
+      {{0x83, 0xa1, 'b', 0x01, 0xa1, 'a', 0x82, 0xa1, 'z', 0x01, 0xa1, 'y', 0x02},
+       "Invalid MessagePack data. The input ends inside an array or map at position 13."},
+      {{0xdf, 0xff, 0xff, 0xff, 0xff}, "Invalid MessagePack data. The input ends inside an array or map at position 5."},
+      {{0xdd, 0x00, 0x00, 0x00, 0x02, 0x90}, "Invalid MessagePack data. The input ends inside an array or map at position 6."},
+      {{0x91}, "Invalid MessagePack data. The input ends inside an array or map at position 1."},
+      {{0x81}, "Invalid MessagePack data. The input ends inside an array or map at position 1."},
       {{0x91, 0xc7, 0x01, 0x01, 0x00}, "Invalid MessagePack data at position 2."},
       // Texts leave the plug-in NUL-terminated: a NUL inside one is refused, never cut.
       {{0xa7, 'a', 'b', 'c', 0, 'd', 'e', 'f'}, "Invalid MessagePack data. String at position 1 holds a NUL character."},

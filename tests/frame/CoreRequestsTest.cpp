@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -150,6 +151,75 @@ TEST_F(CoreRequestsTest, StreamedBodies) {
     std::vector<std::string> expectedWaits;
     for (int i = 0; i < row.waits; ++i) expectedWaits.insert(expectedWaits.end(), {"BeginWait Wait: yield 0", "Yield", "EndWait"});
     EXPECT_EQ(waits, expectedWaits) << row.name;
+  }
+}
+
+// A streamed answer longer than the plug-in reads fails once it passes the limit, before
+// it is parsed; one of exactly the limit is read whole. Mended: a stream grew the
+// plug-in's text for as long as the core kept sending.
+TEST_F(CoreRequestsTest, StreamedAnswersOverTheLimit) {
+  ASSERT_TRUE(Initialize());
+  // A JSON text of `size` bytes, a quoted run of "a", in reads of 4096 bytes.
+  auto quoted = [](uint32_t size) {
+    std::vector<StreamChunk> chunks;
+    for (uint32_t sent = 0; sent < size; sent += 4096) chunks.push_back({std::string(std::min(4096u, size - sent), 'a'), true});
+    chunks.front().bytes.front() = '"';
+    chunks.back().bytes.back() = '"';
+    chunks.back().more = false;
+    return chunks;
+  };
+  struct Row {
+    uint32_t size;
+    bool ok;
+  };
+  const Row rows[] = {{kMaxAnswerBytes, true}, {kMaxAnswerBytes + 1, false}};
+  for (const Row& row : rows) {
+    core.onCallApi = [&](const ApiCall&) {
+      ApiReply reply;
+      reply.stream = quoted(row.size);
+      return reply;
+    };
+    core.recording = false;
+    int outstanding = FakeCore::outstanding;
+    Expected<BindingProperty> answer = plugin->requests.CallApi<BindingProperty>(HttpMethod::Get, "/s", BindingProperty());
+    EXPECT_EQ(FakeCore::outstanding, outstanding) << row.size;
+    ASSERT_EQ(answer.HasValue(), row.ok) << row.size;
+    if (row.ok) {
+      EXPECT_EQ(answer.Value().GetString().size(), row.size - 2);
+    } else {
+      EXPECT_EQ(answer.GetError().message,
+                "Error reading streamed response for GET /s: The answer is too large: more than 67108864 bytes");
+    }
+  }
+}
+
+// An outside answer whose body is longer than the plug-in reads is refused unread, with
+// 502 whatever its status; one of exactly the limit is parsed. Mended: a 512 MiB answer
+// was copied and parsed, the plug-in peaking at 2 GB before its failure.
+TEST_F(CoreRequestsTest, OutsideAnswersOverTheLimit) {
+  ASSERT_TRUE(Initialize());
+  struct Row {
+    uint32_t status;
+    uint32_t size;
+    bool tooLarge;
+  };
+  const Row rows[] = {{200, kMaxAnswerBytes + 1, true}, {500, kMaxAnswerBytes + 1, true}, {200, kMaxAnswerBytes, false}};
+  for (const Row& row : rows) {
+    core.onSendHttpRequest = [&](const HttpCall&) { return HttpReply{0, row.status, {}, std::string(row.size, 'x')}; };
+    HttpBaseTransport::Request request;
+    request.url = "http://s/x";
+    HttpResponse response = plugin->requests.SendHttpRequest(request);
+    EXPECT_EQ(response.tooLarge, row.tooLarge) << row.size;
+    EXPECT_TRUE(response.decodeFailed) << row.size;
+    RemotingResponse classified = ToResponse(std::move(response));
+    if (row.tooLarge) {
+      EXPECT_EQ(classified.status, 502u);
+      EXPECT_EQ(classified.GetError(),
+                "The answer from the server is too large: 67108865 bytes, more than the 67108864 bytes read");
+    } else {
+      EXPECT_EQ(classified.status, 500u);
+      EXPECT_NE(classified.GetError().find("Invalid value. at offset 0."), std::string::npos) << classified.GetError();
+    }
   }
 }
 

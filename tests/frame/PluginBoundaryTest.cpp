@@ -97,6 +97,32 @@ TEST_F(PluginBoundaryTest, InitializeLogsThroughTheCore) {
   EXPECT_EQ(unsubscribed, subscribed);
 }
 
+// Every subscription hands the core the object of the handshake as its context, the one
+// pointer a core knows the plug-in by, and a delivery carrying it back reaches the
+// plug-in: the published readiness follows the resources delivered.
+TEST_F(PluginBoundaryTest, SubscriptionsCarryTheHandshakesObject) {
+  PluginHandshake record = host.Handshake(18, 0, 0);
+  void* object = Field(record.plugin);
+  ASSERT_TRUE(host.Initialize());
+  std::vector<Host::Subscription> subscriptions = host.Core().Subscriptions();
+  ASSERT_EQ(subscriptions.size(), 7u);
+  for (const Host::Subscription& s : subscriptions) EXPECT_EQ(s.context, object) << s.name;
+
+  host.Core().Deliver("OnJsonApiEvent_pex-login_v1_session",
+                      R"({"uri":"/pex-login/v1/session","eventType":"Update","data":)"
+                      R"({"state":"SUCCEEDED","accountId":2001,"summonerId":5,"idToken":"t"}})");
+  host.Core().Deliver("OnJsonApiEvent_pex-platform-config_v1_namespaces_LoginDataPacket_platformId",
+                      R"({"uri":"/pex-platform-config/v1/namespaces/LoginDataPacket/platformId",)"
+                      R"("eventType":"Update","data":"DEV1"})");
+  host.Core().Deliver("OnJsonApiEvent_pex-platform-config_v1_namespaces_PlayerPreferences",
+                      R"({"uri":"/pex-platform-config/v1/namespaces/PlayerPreferences","eventType":"Update",)"
+                      R"("data":{"Enabled":true,"ServiceEndpoint":"https://prefs.example"}})");
+  std::vector<Host::SentEvent> sent = host.Core().SentEvents();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_NE(sent.back().payloadJson.find("\"data\":true"), std::string::npos) << sent.back().payloadJson;
+  host.Shutdown();
+}
+
 // Every byte the plug-in allocates for an object's life is given back at Shutdown, and
 // the statistics keep their invariants.
 TEST_F(PluginBoundaryTest, StatisticsBalanceOverALifecycle) {

@@ -544,6 +544,42 @@ TEST_F(ServiceTest, DecompressionBombIsRefused) {
   EXPECT_LT(after.bytesAllocated - before.bytesAllocated, 100ull << 20) << "inflating stopped at the limit";
 }
 
+// A server answer longer than the plug-in reads (64 MiB) is refused with 502 before it
+// is copied or parsed, for a fetch and a save alike, and reported as a failed exchange.
+// Mended: a 512 MiB answer made the plug-in peak at 2 GB before its 502.
+TEST_F(ServiceTest, AnswersOverTheLimitAreRefusedUnread) {
+  constexpr size_t kLimit = 64u << 20;
+  const std::string body = R"({"data":")" + std::string(kLimit + 1 - 11, 'A') + R"("})";
+  ASSERT_EQ(body.size(), kLimit + 1);
+  Start();
+  MakeReady();
+  server = [&](const HttpCall&) { return HttpReply{0, 200, {}, body}; };
+  struct Row {
+    const char* name;
+    bool save;
+    std::string url;
+  };
+  const Row rows[] = {
+      {"fetch", false, "https://prefs.test/playerPref/v1/getPreference/42/P1/abc/"},
+      {"save", true, "https://prefs.test/playerPref/v1/savePreference/42/P1"},
+  };
+  for (const Row& row : rows) {
+    Client::MemoryStatistics before = host.Statistics();
+    RouteAnswer answer = row.save ? Route(7, "/pex-player-preferences/v1/preference", R"({"type":"abc","data":"x"})")
+                                  : Route(2, "/pex-player-preferences/v1/preference/abc");
+    Client::MemoryStatistics after = host.Statistics();
+    EXPECT_TRUE(answer.failed) << row.name;
+    EXPECT_EQ(answer.status, 502u) << row.name;
+    EXPECT_EQ(answer.error, "The answer from the server is too large; url: " + row.url +
+                                " - '67108865 bytes, more than the 67108864 bytes read'")
+        << row.name;
+    EXPECT_LT(after.bytesAllocated - before.bytesAllocated, 1u << 20) << row.name << ": the body was copied";
+    std::string fields = WholeLatency(Telemetry().back());
+    EXPECT_NE(fields.find(R"("details":"200")"), std::string::npos) << fields;
+    EXPECT_NE(fields.find(R"("status":"FAILURE")"), std::string::npos) << fields;
+  }
+}
+
 // Saving then fetching returns the document; the hash route agrees with the saved hash.
 TEST_F(ServiceTest, SaveFetchAndHash) {
   Start();
@@ -665,8 +701,6 @@ TEST_F(ServiceTest, BearerTokenOnlyOverTls) {
        R"({"Enabled":true,"EnforceHttps":false,"ServiceEndpoint":"http://plain.test"})", false},
       {"override to https after https", kGoodConfig, R"({"Enabled":true,"ServiceEndpoint":"https://other.test"})",
        true},
-      {"a configured endpoint that only starts with https", R"({"Enabled":true,"EnforceHttps":false,
-         "ServiceEndpoint":"httpsx.test"})", nullptr, false},
   };
   for (const Row& row : rows) {
     Start();
@@ -689,6 +723,9 @@ TEST_F(ServiceTest, BearerTokenOnlyOverTls) {
 // account's document.
 TEST_F(ServiceTest, OverrideRefusals) {
   const std::string badScheme = "The endpoint override's ServiceEndpoint must start with http:// or https://";
+  const std::string badEndpoint =
+      "The endpoint override's ServiceEndpoint must be a host with an optional port and path: no '@' or other "
+      "character outside a host name before the path, no '?', '#', backslash or control character";
   const std::string badVersion =
       "The endpoint override's Version must be one path segment: no '/', '?', '#', '%', control character or dot "
       "segment";
@@ -712,8 +749,20 @@ TEST_F(ServiceTest, OverrideRefusals) {
       {R"({"Enabled":true,"ServiceEndpoint":"https://o.test","Version":"\u007f"})", badVersion},
       {R"({"Enabled":true,"ServiceEndpoint":"https://o.test","Version":".."})", badVersion},
       {R"({"Enabled":true,"ServiceEndpoint":"https://o.test","Version":"."})", badVersion},
+      // Mended: an endpoint with a query or fragment moved the account out of the path,
+      // so a save of account 42 landed under 9999/OTHER with 42's token.
+      {R"({"Enabled":true,"ServiceEndpoint":"https://o.test/playerPref/v1/savePreference/9999/OTHER?"})",
+       badEndpoint},
+      {R"({"Enabled":true,"ServiceEndpoint":"https://o.test/playerPref/v1/getPreference/9999/OTHER/game/#"})",
+       badEndpoint},
+      {R"({"Enabled":true,"ServiceEndpoint":"https://user:pw@o.test"})", badEndpoint},
+      {R"({"Enabled":true,"ServiceEndpoint":"https://o.test\\@evil.test"})", badEndpoint},
+      {R"({"Enabled":true,"ServiceEndpoint":"https://o.test:99999"})", badEndpoint},
+      {R"({"Enabled":true,"ServiceEndpoint":"https:///path"})", badEndpoint},
+      {R"({"Enabled":true,"ServiceEndpoint":"https://o.test/a\nb"})", badEndpoint},
       {R"({"Enabled":false})", ""},
       {R"({"Enabled":true,"ServiceEndpoint":"https://o.test","Version":"v2.1"})", ""},
+      {R"({"Enabled":true,"ServiceEndpoint":"https://o.test:8443/base path"})", ""},
       {R"({"Enabled":true,"EnforceHttps":false,"ServiceEndpoint":"http://o.test"})", ""},
   };
   for (const Row& row : rows) {
@@ -771,6 +820,56 @@ TEST_F(ServiceTest, ConfiguredVersion) {
   }
 }
 
+// The configuration's ServiceEndpoint gets the override's check: one that is not an
+// http or https URL of a host with an optional port and path leaves the service
+// disabled (not ready, false published, nobody contacted). Mended: file://, ftp:// and
+// gopher:// endpoints made the service ready and reached the core, and a query or
+// fragment in the endpoint moved the account out of the path.
+TEST_F(ServiceTest, ConfiguredEndpoint) {
+  struct Row {
+    const char* endpoint;
+    std::string url;  // of a fetch of type abc; "" when the service stays disabled
+  };
+  const Row rows[] = {
+      {"file:///etc/passwd?x=", ""},
+      {"ftp://127.0.0.1", ""},
+      {"gopher://127.0.0.1:70", ""},
+      {"httpsx.test", ""},
+      {"HTTPS://p.test", ""},
+      {"https://p.test/playerPref/v1/savePreference/9999/OTHER?", ""},
+      {"https://p.test/playerPref/v1/getPreference/9999/OTHER/game/#", ""},
+      {"https://9999@p.test", ""},
+      {"https://p.test\\\\evil.test", ""},
+      {"https://p.test:0x50", ""},
+      {"https://p.test", "https://p.test/playerPref/v1/getPreference/42/P1/abc/"},
+      {"https://p.test/", "https://p.test/playerPref/v1/getPreference/42/P1/abc/"},
+      {"https://[::1]:8443/base path", "https://[::1]:8443/base path/playerPref/v1/getPreference/42/P1/abc/"},
+  };
+  for (const Row& row : rows) {
+    host.Core().ClearRecords();
+    Start();
+    std::string config = std::string(R"({"Enabled":true,"ServiceEndpoint":")") + row.endpoint + "\"}";
+    PublishAll({{kSession, "Create", kGoodSession}, {kPlatform, "Create", "\"P1\""}, {kConfig, "Create", config}});
+    bool ready = !row.url.empty();
+    EXPECT_EQ(Ready(), ready) << row.endpoint;
+    EXPECT_EQ(ReadyPublications(), std::vector<std::string>{ready ? "true" : "false"}) << row.endpoint;
+    std::vector<std::string> urls;
+    server = [&](const HttpCall& call) {
+      urls.push_back(call.url);
+      return HttpReply{0, 404, {}, "{}"};
+    };
+    Route(2, "/pex-player-preferences/v1/preference/abc");
+    Route(7, "/pex-player-preferences/v1/preference", R"({"type":"abc","data":"x"})");
+    if (ready) {
+      ASSERT_EQ(urls.size(), 2u) << row.endpoint;
+      EXPECT_EQ(urls[0], row.url) << row.endpoint;
+    } else {
+      EXPECT_TRUE(urls.empty()) << row.endpoint;
+    }
+    host.Shutdown();
+  }
+}
+
 // Fetch and save go to the account signed in now, and to nobody without one (401).
 // Mended: a complete session that switched account kept saving to the old one, and after
 // a logout requests went out for account 0 with the old token.
@@ -814,17 +913,15 @@ TEST_F(ServiceTest, SignedInAccount) {
   }
 }
 
-// A URL or header that would break the request's lines is not sent: the frame refuses
-// it before the core sees it.
+// A URL or header that would break the request's lines is not sent: an endpoint holding
+// a line break is refused with the configuration (and the frame would refuse such a URL
+// before the core sees it: CoreRequestsTest).
 TEST_F(ServiceTest, LineBreaksNeverReachTheCore) {
   Start();
   PublishAll({{kSession, "Create", kGoodSession}, {kPlatform, "Create", "\"P1\""},
               {kConfig, "Create", R"({"Enabled":true,"ServiceEndpoint":"https://p.test/\r\nX-Injected: yes"})"}});
-  RouteAnswer answer = Route(2, "/pex-player-preferences/v1/preference/abc");
-  EXPECT_EQ(answer.status, 500u);
-  EXPECT_NE(answer.error.find("The request holds a CR, LF or NUL character in its URL or a header; it was not sent"),
-            std::string::npos)
-      << answer.error;
+  EXPECT_FALSE(Ready());
+  Route(2, "/pex-player-preferences/v1/preference/abc");
   EXPECT_TRUE(host.Core().HttpCalls().empty());
 }
 
@@ -862,6 +959,13 @@ TEST_F(ServiceTest, HostileArguments) {
        "Invalid MessagePack data. String at position 7 holds a NUL character."},
       {"NUL in a YAML text", 7, "/pex-player-preferences/v1/preference", "data: \"abc\\0def\"", "application/x-yaml",
        "A scalar holds a NUL character. At line: 1 col: 7"},
+      // Mended: a map announcing 4,294,967,295 entries, none present, saved an empty record.
+      {"a MessagePack map that ends open", 7, "/pex-player-preferences/v1/preference",
+       std::string("\xdf\xff\xff\xff\xff", 5), "application/x-msgpack",
+       "Invalid MessagePack data. The input ends inside an array or map at position 5."},
+      {"a MessagePack record cut after a key", 7, "/pex-player-preferences/v1/preference",
+       std::string("\x82\xa4" "type\xa1" "t\xa4" "data", 13), "application/x-msgpack",
+       "Invalid MessagePack data. The input ends inside an array or map at position 13."},
   };
   for (const Row& row : rows) {
     host.Core().ClearRecords();

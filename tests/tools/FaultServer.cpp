@@ -10,6 +10,7 @@
 //   garbage      200 with a body that is not JSON
 //   huge         200 with a 16 MiB JSON document
 //   hugegarbage  200 with 16 MiB that are not JSON
+//   giant        200 with a 65 MiB JSON document, chunked (no length announced)
 //   close        announces 100000 bytes, sends 1000 of them and closes the connection
 //   error        503 with a JSON message
 //   bomb         200 with a document whose 80 KB of deflate inflate to 80 MiB
@@ -172,6 +173,20 @@ void Serve(const httplib::Request& req, httplib::Response& res) {
   } else if (current == "hugegarbage") {
     res.status = 200;
     res.set_content(std::string(16u << 20, '<'), "application/json");
+  } else if (current == "giant") {
+    res.status = 200;
+    res.body.clear();
+    res.set_chunked_content_provider("application/json", [](size_t offset, httplib::DataSink& sink) {
+      constexpr size_t kTotal = size_t{65} << 20, kPiece = size_t{1} << 20;
+      if (offset >= kTotal) {
+        sink.done();
+        return true;
+      }
+      std::string piece(kPiece, 'A');
+      if (offset == 0) piece.replace(0, 9, R"({"data":")");
+      if (offset + kPiece >= kTotal) piece.replace(kPiece - 2, 2, R"("})");
+      return sink.write(piece.data(), piece.size());
+    });
   } else if (current == "close") {
     res.status = 200;
     res.body.clear();  // a body already set would be sent instead of the provider's
