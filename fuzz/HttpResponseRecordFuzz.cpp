@@ -149,7 +149,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     BindingResult decoded = FromJson(core.Body());
     if (!decoded.IsOk() || ToJson(decoded.Value()) != ToJson(response.result.Value())) std::abort();
   } else {
-    if (response.status != 404 && response.status != 500) std::abort();
+    // 502 only for a body refused unread for its length.
+    if (response.status == 502 ? !answer.tooLarge : response.status != 404 && response.status != 500) std::abort();
+    if (answer.tooLarge && (wire != 0 || !answer.decodeFailed)) std::abort();
     if (wire != 0 && !StartsWith(response.GetError(), "Could not connect to the server: ")) std::abort();
   }
   return 0;

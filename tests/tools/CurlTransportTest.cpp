@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "abi/AnswerLimits.h"
+
 namespace Varn::DevCore {
 namespace {
 
@@ -152,6 +154,54 @@ TEST_F(CurlTransportTest, ReportsEveryWayOfGettingNoAnswer) {
     EXPECT_FALSE(outcome.body.empty()) << row.url << ": the error text";
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.back().find(" -> no answer: "), std::string::npos) << lines.back();
+  }
+}
+
+// An answer longer than the plug-in reads is no answer: receiving stops at the limit,
+// whether the length is announced or the body is chunked, and the reason is the text;
+// one of exactly the limit arrives whole. Mended: a 512 MiB answer was read whole and
+// handed on, its length cut to 32 bits on the way.
+TEST_F(CurlTransportTest, AnswersOverTheLimitAreNoAnswer) {
+  const size_t limit = kMaxAnswerBytes;
+  server_.Get("/sized", [limit](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(std::string(limit + (req.has_param("over") ? 1 : 0), 'x'), "text/plain");
+  });
+  server_.Get("/chunked", [limit](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [limit](size_t offset, httplib::DataSink& sink) {
+      if (offset > limit) {  // the client should have hung up long before
+        sink.done();
+        return true;
+      }
+      std::string piece(1u << 20, 'x');
+      return sink.write(piece.data(), piece.size());
+    });
+  });
+  struct Row {
+    const char* path;
+    int32_t connection;
+    uint32_t bodyLength;
+  };
+  const std::string reason = "The answer is larger than 67108864 bytes";
+  const Row rows[] = {
+      {"/sized", kConnectionAnswered, kMaxAnswerBytes},
+      {"/sized?over=1", kConnectionFailed, static_cast<uint32_t>(reason.size())},
+      {"/chunked", kConnectionFailed, static_cast<uint32_t>(reason.size())},
+  };
+  CurlTransport transport("", [](const std::string&) {});
+  for (const Row& row : rows) {
+    std::string url = Url(row.path);
+    HttpRequestRecord request{};
+    request.method = 2;
+    request.url = url.c_str();
+    request.setting = 30;
+    HttpResponseRecord response{};
+    transport.Send(&response, &request);
+    EXPECT_EQ(response.connectionStatus, row.connection) << row.path;
+    EXPECT_EQ(response.bodyLength, row.bodyLength) << row.path;
+    if (row.connection != kConnectionAnswered && response.body) {
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(response.body), response.bodyLength), reason) << row.path;
+    }
+    response.release(&response);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "CoreTable.h"
+#include "abi/AnswerLimits.h"
 #include "HostJson.h"
 #include "HostRoutes.h"
 
@@ -35,9 +36,27 @@ CURL* ThreadCurl() {
   return handle.curl;
 }
 
+/// An answer's body as it arrives, up to the plug-in's limit.
+struct CollectedBody {
+  std::string bytes;
+  bool tooLarge = false;
+};
+
+const std::string& TooLargeText() {
+  static const std::string text = "The answer is larger than " + std::to_string(kMaxAnswerBytes) + " bytes";
+  return text;
+}
+
 size_t CollectBody(char* data, size_t size, size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
+  auto* body = static_cast<CollectedBody*>(target);
+  size_t bytes = size * count;
+  // Receiving stops at the limit: a longer answer is no answer, never a part of one.
+  if (bytes > kMaxAnswerBytes - body->bytes.size()) {
+    body->tooLarge = true;
+    return 0;
+  }
+  body->bytes.append(data, bytes);
+  return bytes;
 }
 
 size_t CollectHeader(char* data, size_t size, size_t count, void* target) {
@@ -79,7 +98,8 @@ void CurlTransport::Send(HttpResponseRecord* response, const HttpRequestRecord* 
     return;
   }
   char error[CURL_ERROR_SIZE] = {};
-  std::string body;
+  CollectedBody collected;
+  std::string& body = collected.bytes;
   std::vector<std::pair<std::string, std::string>> headers;
   curl_slist* list = nullptr;
   for (uint32_t i = 0; request->headers && i < request->headerCount; ++i) {
@@ -97,7 +117,9 @@ void CurlTransport::Send(HttpResponseRecord* response, const HttpRequestRecord* 
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CollectBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &collected);
+  // An announced length over the limit is refused before the body comes.
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswerBytes));
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &CollectHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &headers);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(request->setting));
@@ -117,7 +139,8 @@ void CurlTransport::Send(HttpResponseRecord* response, const HttpRequestRecord* 
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
 
   if (result != CURLE_OK) {
-    std::string text = *error ? error : curl_easy_strerror(result);
+    bool tooLarge = collected.tooLarge || result == CURLE_FILESIZE_EXCEEDED;
+    std::string text = tooLarge ? TooLargeText() : *error ? error : curl_easy_strerror(result);
     response->connectionStatus = result == CURLE_OPERATION_TIMEDOUT ? kConnectionTimedOut : kConnectionFailed;
     if (auto* bytes = static_cast<uint8_t*>(std::malloc(text.size() + 1))) {
       std::memcpy(bytes, text.c_str(), text.size() + 1);

@@ -25,8 +25,10 @@ class CurlTransport {
   /// `setting` seconds and verifying the certificate when `flag`'s low byte is set.
   /// Fills `response` (zeroed first), whose release function frees what it holds: on an
   /// answer connection status 0 with status, headers and body; without one status 1
-  /// (2 on a timeout) with libcurl's error text as the body. An answer the heap cannot
-  /// hold whole is no answer: status 1 and nothing else, never a part of one.
+  /// (2 on a timeout) with libcurl's error text as the body. An answer whose body is
+  /// longer than kMaxAnswerBytes is no answer either: receiving stops there, status 1
+  /// with "The answer is larger than N bytes". An answer the heap cannot hold whole is
+  /// no answer: status 1 and nothing else, never a part of one.
   void Send(Client::HttpResponseRecord* response, const Client::HttpRequestRecord* request) const;
 
  private:
