@@ -236,7 +236,9 @@ HttpResponse CoreRequests::SendHttpRequest(const HttpBaseTransport::Request& req
     return refused;
   }
   // The record announces the body's length in 32 bits: a longer one would go out cut.
-  if (static_cast<uint64_t>(request.body.size()) > UINT32_MAX) {
+  // (Held in 64 bits so that a 32-bit build compares without a warning.)
+  uint64_t bodyLength = request.body.size();
+  if (bodyLength > UINT32_MAX) {
     HttpResponse refused;
     refused.connectionStatus = kConnectionFailed;
     refused.errorText = "The request body is longer than a request can carry; it was not sent";
