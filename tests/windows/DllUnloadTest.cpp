@@ -1,13 +1,15 @@
 // DllUnloadTest.cpp - the DLL loaded and unloaded a hundred times leaves the process as
 // it found it: its handle count, its heaps and the modules it pulled in come back level.
 #include <windows.h>
-#include <psapi.h>
+#include <winternl.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "HostRoutes.h"
 #include "abi/CoreInterface.h"
@@ -21,15 +23,13 @@ using Client::PluginHandshake;
 
 /// What a leak per load would move.
 struct ProcessFigures {
-  size_t handles = 0;      ///< handle values that name an open object
-  DWORD handleCount = 0;   ///< as the system counts them (wine: always 0)
+  size_t handles = 0;     ///< handle values that name an open object
   size_t heapBytes = 0;   ///< busy bytes over every heap of the process
   size_t heapBlocks = 0;  ///< busy blocks over every heap of the process
-  SIZE_T privateBytes = 0;
 };
 
-/// Counts the open handles by trying every value up to 4 * 65536: wine reports no
-/// handle count, but answers for each handle.
+/// Counts the open handles by trying every value up to 4 * 65536: wine's
+/// GetProcessHandleCount (and its private bytes) stay 0, but it answers for each handle.
 size_t OpenHandles() {
   size_t open = 0;
   for (uintptr_t value = 4; value < 4 * 65536; value += 4) {
@@ -42,7 +42,6 @@ size_t OpenHandles() {
 ProcessFigures Measure() {
   ProcessFigures figures;
   figures.handles = OpenHandles();
-  GetProcessHandleCount(GetCurrentProcess(), &figures.handleCount);
   HANDLE heaps[256];
   DWORD count = GetProcessHeaps(256, heaps);
   for (DWORD i = 0; i < count && i < 256; ++i) {
@@ -55,26 +54,29 @@ ProcessFigures Measure() {
     }
     HeapUnlock(heaps[i]);
   }
-  PROCESS_MEMORY_COUNTERS_EX memory{};
-  memory.cb = sizeof(memory);
-  if (GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&memory), sizeof(memory)))
-    figures.privateBytes = memory.PrivateUsage;
   return figures;
 }
 
 std::string Describe(const ProcessFigures& f) {
-  char text[200];
-  std::snprintf(text, sizeof(text), "%zu open handles (counted: %lu), %zu heap bytes in %zu blocks, %zu private bytes",
-                f.handles, static_cast<unsigned long>(f.handleCount), f.heapBytes, f.heapBlocks,
-                static_cast<size_t>(f.privateBytes));
+  char text[120];
+  std::snprintf(text, sizeof(text), "%zu open handles, %zu heap bytes in %zu blocks", f.handles, f.heapBytes,
+                f.heapBlocks);
   return text;
 }
 
-/// One load and unload that reaches every resource the DLL takes per load: a thread that
-/// allocates through it and ends before the unload, a digest (the CNG provider) on a
-/// second thread that is still alive when the DLL goes, and the main thread's counters
-/// from the DLL's static start-up. False with a message when a step fails.
-testing::AssertionResult LoadUseUnload() {
+/// What a load does with the DLL before it is unloaded again.
+enum class Use {
+  kNothing,    ///< loaded and unloaded: only the DLL's static start-up runs (main thread)
+  kObject,     ///< a plug-in object made on a thread that ends, destroyed on the main one
+  kDigests,    ///< kObject, and digests on threads that are still alive when the DLL goes
+};
+
+constexpr int kLiveThreads = 8;
+constexpr const char* kAbcDigest = "\"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\"";
+
+/// One load and unload of the DLL used as `use` says. False with a message when a step
+/// fails.
+testing::AssertionResult LoadUseUnload(Use use) {
   HMODULE module = LoadLibraryA(VARN_PLUGIN_PATH);
   if (!module) return testing::AssertionFailure() << "LoadLibrary failed with error " << GetLastError();
   auto load = reinterpret_cast<LoadPluginFunction>(
@@ -82,57 +84,214 @@ testing::AssertionResult LoadUseUnload() {
   if (!load) return testing::AssertionFailure() << "no export";
 
   PluginHandshake handshake{};
-  std::thread([&] {
-    handshake.major = 18;
-    load(&handshake);
-  }).join();
-  if (!handshake.plugin || !handshake.exportedApi) return testing::AssertionFailure() << "no plug-in object";
+  if (use != Use::kNothing) {
+    std::thread([&] {
+      handshake.major = 18;
+      load(&handshake);
+    }).join();
+    if (!handshake.plugin || !handshake.exportedApi) return testing::AssertionFailure() << "no plug-in object";
+  }
 
+  // Each thread allocates through the DLL and takes the digest, then waits for the unload.
   HANDLE unloaded = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  RouteAnswer digest;
-  HANDLE hashed = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-  std::thread alive([&] {
-    RouteRequest request;
-    request.method = HttpMethodCode(HttpMethod::Post);
-    request.path = "/pex-player-preferences/v1/hash";
-    request.body = "\"abc\"";
-    request.contentType = "application/json";
-    digest = CallRoute(*handshake.exportedApi, request);
-    SetEvent(hashed);
-    WaitForSingleObject(unloaded, INFINITE);
-  });
-  WaitForSingleObject(hashed, INFINITE);
+  RouteAnswer digests[kLiveThreads];
+  HANDLE hashed[kLiveThreads];
+  std::thread alive[kLiveThreads];
+  int threads = use == Use::kDigests ? kLiveThreads : 0;
+  for (int i = 0; i < threads; ++i) {
+    hashed[i] = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    alive[i] = std::thread([&, i] {
+      RouteRequest request;
+      request.method = HttpMethodCode(HttpMethod::Post);
+      request.path = "/pex-player-preferences/v1/hash";
+      request.body = "\"abc\"";
+      request.contentType = "application/json";
+      digests[i] = CallRoute(*handshake.exportedApi, request);
+      SetEvent(hashed[i]);
+      WaitForSingleObject(unloaded, INFINITE);
+    });
+  }
+  if (threads) WaitForMultipleObjects(threads, hashed, TRUE, INFINITE);
 
-  PluginCallbacks callbacks = *handshake.callbacks;
-  callbacks.shutdown(handshake.plugin);
+  if (handshake.plugin) handshake.callbacks->shutdown(handshake.plugin);
   BOOL freed = FreeLibrary(module);
   SetEvent(unloaded);
-  alive.join();
-  CloseHandle(hashed);
+  for (int i = 0; i < threads; ++i) {
+    alive[i].join();
+    CloseHandle(hashed[i]);
+  }
   CloseHandle(unloaded);
   if (!freed) return testing::AssertionFailure() << "FreeLibrary failed";
-  if (GetModuleHandleA("zup-be-pex-player-preferences.dll")) return testing::AssertionFailure() << "the DLL is still loaded";
-  const char* kAbcDigest = "\"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\"";
-  if (digest.bodyJson != kAbcDigest) return testing::AssertionFailure() << "digest " << digest.bodyJson;
+  if (GetModuleHandleA("zup-be-pex-player-preferences.dll")) return testing::AssertionFailure() << "still loaded";
+  for (int i = 0; i < threads; ++i)
+    if (digests[i].bodyJson != kAbcDigest) return testing::AssertionFailure() << "digest " << digests[i].bodyJson;
   return testing::AssertionSuccess();
 }
 
-// A hundred loads after a few to warm up take no handle and no heap memory for good.
-// Before the mend each load kept its CNG algorithm provider and one counter block per
-// thread that had allocated through it: some 20 KB of heap over the hundred.
-TEST(DllUnload, HandlesAndMemoryComeBackLevel) {
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(LoadUseUnload()) << "warm-up " << i;
-  ProcessFigures before = Measure();
-  constexpr int kCycles = 100;
-  for (int i = 0; i < kCycles; ++i) ASSERT_TRUE(LoadUseUnload()) << "cycle " << i;
-  ProcessFigures after = Measure();
+// ---- The loader's notifications (ntdll exports them; no MinGW header declares them) ----
+
+struct LoadedDll {
+  ULONG flags;
+  const UNICODE_STRING* fullName;
+  const UNICODE_STRING* baseName;
+  void* base;
+  ULONG size;
+};
+using DllNotification = void(CALLBACK*)(ULONG reason, const LoadedDll* data, void* context);
+using RegisterDllNotification = LONG(NTAPI*)(ULONG flags, DllNotification notify, void* context, void** cookie);
+using UnregisterDllNotification = LONG(NTAPI*)(void* cookie);
+constexpr ULONG kDllLoaded = 1;
+
+constexpr const wchar_t* kDllName = L"zup-be-pex-player-preferences.dll";
+
+/// The libraries the DLL's own code asks to load while it is being loaded.
+std::vector<std::string> loadedByTheDll;
+bool dllLoading = false;
+
+template <typename Text>
+void Record(Text name) {
+  if (!dllLoading) return;
+  std::string text;
+  for (; name && *name; ++name) text += static_cast<char>(*name);
+  loadedByTheDll.push_back(text);
+}
+
+decltype(&LoadLibraryA) realLoadLibraryA;
+decltype(&LoadLibraryW) realLoadLibraryW;
+decltype(&LoadLibraryExA) realLoadLibraryExA;
+decltype(&LoadLibraryExW) realLoadLibraryExW;
+HMODULE WINAPI RecordLoadLibraryA(LPCSTR name) { Record(name); return realLoadLibraryA(name); }
+HMODULE WINAPI RecordLoadLibraryW(LPCWSTR name) { Record(name); return realLoadLibraryW(name); }
+HMODULE WINAPI RecordLoadLibraryExA(LPCSTR name, HANDLE file, DWORD flags) {
+  Record(name);
+  return realLoadLibraryExA(name, file, flags);
+}
+HMODULE WINAPI RecordLoadLibraryExW(LPCWSTR name, HANDLE file, DWORD flags) {
+  Record(name);
+  return realLoadLibraryExW(name, file, flags);
+}
+
+/// Points the DLL's imported LoadLibrary functions at the recording ones. The loader
+/// reports the DLL once it has bound its imports and before its start-up runs.
+void RecordLibraryLoads(unsigned char* base) {
+  auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(base);
+  auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+  const IMAGE_DATA_DIRECTORY& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  for (auto* d = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress); d->Name; ++d) {
+    if (_stricmp(reinterpret_cast<char*>(base + d->Name), "KERNEL32.dll") != 0) continue;
+    auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->OriginalFirstThunk);
+    auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->FirstThunk);
+    for (; names->u1.AddressOfData; ++names, ++slots) {
+      if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+      const char* name = reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData)->Name;
+      void* recorder = nullptr;
+      void** real = nullptr;
+      if (!std::strcmp(name, "LoadLibraryA")) {
+        recorder = reinterpret_cast<void*>(RecordLoadLibraryA), real = reinterpret_cast<void**>(&realLoadLibraryA);
+      } else if (!std::strcmp(name, "LoadLibraryW")) {
+        recorder = reinterpret_cast<void*>(RecordLoadLibraryW), real = reinterpret_cast<void**>(&realLoadLibraryW);
+      } else if (!std::strcmp(name, "LoadLibraryExA")) {
+        recorder = reinterpret_cast<void*>(RecordLoadLibraryExA), real = reinterpret_cast<void**>(&realLoadLibraryExA);
+      } else if (!std::strcmp(name, "LoadLibraryExW")) {
+        recorder = reinterpret_cast<void*>(RecordLoadLibraryExW), real = reinterpret_cast<void**>(&realLoadLibraryExW);
+      } else {
+        continue;
+      }
+      DWORD protection;
+      VirtualProtect(&slots->u1.Function, sizeof(void*), PAGE_READWRITE, &protection);
+      *real = reinterpret_cast<void*>(slots->u1.Function);
+      slots->u1.Function = reinterpret_cast<ULONG_PTR>(recorder);
+      VirtualProtect(&slots->u1.Function, sizeof(void*), protection, &protection);
+    }
+  }
+}
+
+void CALLBACK OnDllNotification(ULONG reason, const LoadedDll* data, void*) {
+  std::wstring name(data->baseName->Buffer, data->baseName->Length / sizeof(wchar_t));
+  if (reason == kDllLoaded && _wcsicmp(name.c_str(), kDllName) == 0)
+    RecordLibraryLoads(static_cast<unsigned char*>(data->base));
+}
+
+// The DLL loads no library itself while it loads: its start-up runs under the loader's
+// lock, where that may deadlock. ADVAPI32.dll, whose event tracing it registers there,
+// comes with its imports and goes with it at unload. Before, its start-up called
+// LoadLibraryA("Advapi32.dll") and kept the library for good. (In wine ADVAPI32.dll is
+// loaded already as an import of bcrypt.dll, so only the call itself can be seen.)
+TEST(DllLoad, LoadsNoLibraryFromItsStartUp) {
+  ASSERT_EQ(GetModuleHandleW(kDllName), nullptr) << "loaded already: its start-up has run";
+  HMODULE advapiBefore = GetModuleHandleA("advapi32.dll");
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  auto registerFn = reinterpret_cast<RegisterDllNotification>(
+      reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrRegisterDllNotification")));
+  auto unregisterFn = reinterpret_cast<UnregisterDllNotification>(
+      reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrUnregisterDllNotification")));
+  ASSERT_TRUE(registerFn && unregisterFn);
+  void* cookie = nullptr;
+  ASSERT_EQ(registerFn(0, OnDllNotification, nullptr, &cookie), 0);
+  dllLoading = true;
+  HMODULE module = LoadLibraryA(VARN_PLUGIN_PATH);
+  dllLoading = false;
+  unregisterFn(cookie);
+  ASSERT_NE(module, nullptr) << "LoadLibrary failed with error " << GetLastError();
+  EXPECT_NE(realLoadLibraryA, nullptr) << "the DLL's imports were not seen";
+  for (const std::string& name : loadedByTheDll) ADD_FAILURE() << "its start-up loaded " << name;
+
+  ASSERT_TRUE(FreeLibrary(module));
+  if (!advapiBefore) {
+    EXPECT_EQ(GetModuleHandleA("advapi32.dll"), nullptr) << "the DLL kept ADVAPI32.dll";
+  }
+}
+
+constexpr int kCycles = 100;
+
+/// How the process's figures move over kCycles loads used as `use`, after a few to warm
+/// up; prints them.
+testing::AssertionResult Cycles(Use use, ProcessFigures& before, ProcessFigures& after) {
+  for (int i = 0; i < 5; ++i)
+    if (testing::AssertionResult r = LoadUseUnload(use); !r) return r << " (warm-up " << i << ")";
+  before = Measure();
+  for (int i = 0; i < kCycles; ++i)
+    if (testing::AssertionResult r = LoadUseUnload(use); !r) return r << " (cycle " << i << ")";
+  after = Measure();
   std::printf("before: %s\nafter:  %s\n", Describe(before).c_str(), Describe(after).c_str());
-  EXPECT_LE(after.handles, before.handles);
-  // The smallest leak a load could make, one counter block, is 48 bytes; a few bytes of
-  // the runtime's own bookkeeping may come and go.
-  EXPECT_LT(after.heapBytes, before.heapBytes + kCycles * 16) << "leaked per load: "
-      << (static_cast<double>(after.heapBytes) - static_cast<double>(before.heapBytes)) / kCycles << " bytes";
-  EXPECT_LT(after.heapBlocks, before.heapBlocks + kCycles / 4);
+  return testing::AssertionSuccess();
+}
+
+double PerLoad(size_t after, size_t before) {
+  return (static_cast<double>(after) - static_cast<double>(before)) / kCycles;
+}
+
+// The DLL's own start-up and unload keep nothing: before the mend each load kept the main
+// thread's counter block (48 bytes here) and the C++ runtime's emergency exception
+// buffer (74,752 bytes).
+TEST(DllUnload, LoadingAloneKeepsNothing) {
+  ProcessFigures before, after;
+  ASSERT_TRUE(Cycles(Use::kNothing, before, after));
+  EXPECT_EQ(after.handles, before.handles);
+  EXPECT_EQ(after.heapBytes, before.heapBytes) << PerLoad(after.heapBytes, before.heapBytes) << " bytes per load";
+  EXPECT_EQ(after.heapBlocks, before.heapBlocks);
+}
+
+// Threads that allocate through the DLL and take digests keep nothing once it is
+// unloaded: the counter block of each (handed back by the fiber-local-storage callback
+// at unload) and the CNG algorithm provider go with the DLL. A plug-in object alone
+// leaves some bytes of the thread library's own per load (its record of the thread that
+// made the object, the state of each std::mutex that was locked: 576 bytes on x86-64
+// under wine), which these loads must not exceed. Before the mend they kept 352 bytes
+// more per load: nine counter blocks against two, and the provider (16 bytes in wine).
+TEST(DllUnload, ThreadsAndDigestsKeepNothing) {
+  ProcessFigures objectBefore, objectAfter, before, after;
+  ASSERT_TRUE(Cycles(Use::kObject, objectBefore, objectAfter));
+  ASSERT_TRUE(Cycles(Use::kDigests, before, after));
+  EXPECT_EQ(objectAfter.handles, objectBefore.handles);
+  EXPECT_EQ(after.handles, before.handles);
+  double object = PerLoad(objectAfter.heapBytes, objectBefore.heapBytes);
+  double digests = PerLoad(after.heapBytes, before.heapBytes);
+  std::printf("per load: %.2f bytes with an object, %.2f with digests on %d threads\n", object, digests,
+              kLiveThreads);
+  // Less than the smallest leak of these loads, the provider's 16 bytes in wine.
+  EXPECT_LT(digests, object + 8);
+  EXPECT_LE(PerLoad(after.heapBlocks, before.heapBlocks), PerLoad(objectAfter.heapBlocks, objectBefore.heapBlocks));
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ endforeach()
 # the process's handles and heaps come back level.
 varn_test(dll_unload_tests
   SOURCES windows/DllUnloadTest.cpp
-  LIBS varn_host psapi)
+  LIBS varn_host)
 add_dependencies(dll_unload_tests plugin)
 target_compile_definitions(dll_unload_tests PRIVATE VARN_PLUGIN_PATH="$<TARGET_FILE:plugin>")
 set_tests_properties(dll_unload_tests PROPERTIES FIXTURES_REQUIRED wine)
