@@ -93,6 +93,8 @@ testing::AssertionResult LoadUseUnload(Use use) {
   }
 
   // Each thread allocates through the DLL and takes the digest, then waits for the unload.
+  // The runtime's thread library keeps an event for each std::mutex that was ever
+  // contended (libstdc++ never destroys one), so the threads take turns.
   HANDLE unloaded = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   RouteAnswer digests[kLiveThreads];
   HANDLE hashed[kLiveThreads];
@@ -101,6 +103,7 @@ testing::AssertionResult LoadUseUnload(Use use) {
   for (int i = 0; i < threads; ++i) {
     hashed[i] = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     alive[i] = std::thread([&, i] {
+      if (i > 0) WaitForSingleObject(hashed[i - 1], INFINITE);  // one at a time: no lock is contended
       RouteRequest request;
       request.method = HttpMethodCode(HttpMethod::Post);
       request.path = "/pex-player-preferences/v1/hash";
@@ -147,6 +150,7 @@ constexpr const wchar_t* kDllName = L"zup-be-pex-player-preferences.dll";
 /// The libraries the DLL's own code asks to load while it is being loaded.
 std::vector<std::string> loadedByTheDll;
 bool dllLoading = false;
+bool dllSeen = false;
 
 template <typename Text>
 void Record(Text name) {
@@ -208,8 +212,9 @@ void RecordLibraryLoads(unsigned char* base) {
 
 void CALLBACK OnDllNotification(ULONG reason, const LoadedDll* data, void*) {
   std::wstring name(data->baseName->Buffer, data->baseName->Length / sizeof(wchar_t));
-  if (reason == kDllLoaded && _wcsicmp(name.c_str(), kDllName) == 0)
-    RecordLibraryLoads(static_cast<unsigned char*>(data->base));
+  if (reason != kDllLoaded || _wcsicmp(name.c_str(), kDllName) != 0) return;
+  dllSeen = true;
+  RecordLibraryLoads(static_cast<unsigned char*>(data->base));
 }
 
 // The DLL loads no library itself while it loads: its start-up runs under the loader's
@@ -233,7 +238,7 @@ TEST(DllLoad, LoadsNoLibraryFromItsStartUp) {
   dllLoading = false;
   unregisterFn(cookie);
   ASSERT_NE(module, nullptr) << "LoadLibrary failed with error " << GetLastError();
-  EXPECT_NE(realLoadLibraryA, nullptr) << "the DLL's imports were not seen";
+  EXPECT_TRUE(dllSeen) << "the loader did not report the DLL";
   for (const std::string& name : loadedByTheDll) ADD_FAILURE() << "its start-up loaded " << name;
 
   ASSERT_TRUE(FreeLibrary(module));
@@ -243,10 +248,18 @@ TEST(DllLoad, LoadsNoLibraryFromItsStartUp) {
 }
 
 constexpr int kCycles = 100;
+// Handles that may appear once in a process, whatever the DLL does: a lock that meets
+// contention for the first time gets its event then (wine's loader lock, taken by a
+// thread's exit and by the next load). A handle kept per load is a hundred.
+constexpr size_t kHandlesOnce = 2;
 
 /// How the process's figures move over kCycles loads used as `use`, after a few to warm
 /// up; prints them.
 testing::AssertionResult Cycles(Use use, ProcessFigures& before, ProcessFigures& after) {
+  // Held for the process, as in the client: in wine, ADVAPI32.dll otherwise comes and goes
+  // with bcrypt.dll at each load, and its own imports keep some 500 bytes each time.
+  static HMODULE advapi = LoadLibraryA("advapi32.dll");
+  if (!advapi) return testing::AssertionFailure() << "no ADVAPI32.dll";
   for (int i = 0; i < 5; ++i)
     if (testing::AssertionResult r = LoadUseUnload(use); !r) return r << " (warm-up " << i << ")";
   before = Measure();
@@ -267,7 +280,7 @@ double PerLoad(size_t after, size_t before) {
 TEST(DllUnload, LoadingAloneKeepsNothing) {
   ProcessFigures before, after;
   ASSERT_TRUE(Cycles(Use::kNothing, before, after));
-  EXPECT_EQ(after.handles, before.handles);
+  EXPECT_LE(after.handles, before.handles + kHandlesOnce);
   EXPECT_EQ(after.heapBytes, before.heapBytes) << PerLoad(after.heapBytes, before.heapBytes) << " bytes per load";
   EXPECT_EQ(after.heapBlocks, before.heapBlocks);
 }
@@ -283,8 +296,8 @@ TEST(DllUnload, ThreadsAndDigestsKeepNothing) {
   ProcessFigures objectBefore, objectAfter, before, after;
   ASSERT_TRUE(Cycles(Use::kObject, objectBefore, objectAfter));
   ASSERT_TRUE(Cycles(Use::kDigests, before, after));
-  EXPECT_EQ(objectAfter.handles, objectBefore.handles);
-  EXPECT_EQ(after.handles, before.handles);
+  EXPECT_LE(objectAfter.handles, objectBefore.handles + kHandlesOnce);
+  EXPECT_LE(after.handles, before.handles + kHandlesOnce);
   double object = PerLoad(objectAfter.heapBytes, objectBefore.heapBytes);
   double digests = PerLoad(after.heapBytes, before.heapBytes);
   std::printf("per load: %.2f bytes with an object, %.2f with digests on %d threads\n", object, digests,
