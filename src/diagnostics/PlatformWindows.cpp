@@ -11,7 +11,26 @@
 #include <iterator>
 #include <new>
 
+// Frees the C++ runtime's emergency exception buffer; declared in no header.
+namespace __gnu_cxx {
+void __freeres() noexcept;
+}
+
 namespace Varn::Platform {
+
+// ---- The C++ runtime's buffers at unload ------------------------------------
+//
+// The C++ runtime linked into this library takes an emergency buffer for exceptions
+// thrown when memory runs out (74,752 bytes on x86-64) from the process's heap as the
+// library loads, and never gives it back: each load would keep one. Registered at the
+// earliest start-up priority, this destructor runs last at unload, when nothing throws.
+
+namespace {
+struct RuntimeBuffersAtUnload {
+  ~RuntimeBuffersAtUnload() { __gnu_cxx::__freeres(); }
+};
+__attribute__((init_priority(101))) RuntimeBuffersAtUnload runtimeBuffersAtUnload;
+}  // namespace
 
 static_assert(sizeof(CRITICAL_SECTION) <= 64, "critical section does not fit its storage");
 
