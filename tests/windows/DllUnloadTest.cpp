@@ -1,5 +1,5 @@
-// DllUnloadTest.cpp - the DLL loaded and unloaded a hundred times leaves the process as
-// it found it: its handle count, its heaps and the modules it pulled in come back level.
+// DllUnloadTest.cpp - the DLL's start-up loads no library itself, and a hundred loads
+// and unloads leave the process's handles and heaps as they found them.
 #include <windows.h>
 #include <winternl.h>
 
@@ -274,9 +274,8 @@ double PerLoad(size_t after, size_t before) {
   return (static_cast<double>(after) - static_cast<double>(before)) / kCycles;
 }
 
-// The DLL's own start-up and unload keep nothing: before the mend each load kept the main
-// thread's counter block (48 bytes here) and the C++ runtime's emergency exception
-// buffer (74,752 bytes).
+// The DLL's own start-up and unload keep nothing: before the mend each load kept the C++
+// runtime's emergency exception buffer (74,752 bytes).
 TEST(DllUnload, LoadingAloneKeepsNothing) {
   ProcessFigures before, after;
   ASSERT_TRUE(Cycles(Use::kNothing, before, after));
@@ -288,10 +287,11 @@ TEST(DllUnload, LoadingAloneKeepsNothing) {
 // Threads that allocate through the DLL and take digests keep nothing once it is
 // unloaded: the counter block of each (handed back by the fiber-local-storage callback
 // at unload) and the CNG algorithm provider go with the DLL. A plug-in object alone
-// leaves some bytes of the thread library's own per load (its record of the thread that
-// made the object, the state of each std::mutex that was locked: 576 bytes on x86-64
-// under wine), which these loads must not exceed. Before the mend they kept 352 bytes
-// more per load: nine counter blocks against two, and the provider (16 bytes in wine).
+// leaves some bytes of the thread library's own per load (a thread record, and what look
+// like the states of the std::mutex objects that were locked: 576 bytes on x86-64 under
+// wine), which these loads must not exceed. Before the mend they kept 400 bytes
+// more per load: eight counter blocks more (48 bytes each), and the provider (16 bytes
+// in wine).
 TEST(DllUnload, ThreadsAndDigestsKeepNothing) {
   ProcessFigures objectBefore, objectAfter, before, after;
   ASSERT_TRUE(Cycles(Use::kObject, objectBefore, objectAfter));
