@@ -32,7 +32,8 @@ struct Counters {
   // A block is freed only after its allocation was counted, so the counter never drops
   // below zero, whatever other threads do meanwhile.
   std::atomic<size_t> inUse{0};
-  std::atomic<ThreadCounters*> threads{nullptr};  // never shrinks: totals outlive threads
+  std::atomic<ThreadCounters*> threads{nullptr};  // shrinks only at unload: totals outlive threads
+  std::atomic<bool> unloading{false};  // set at unload: no thread takes a block any more
 };
 constinit Counters counters;
 
@@ -42,6 +43,8 @@ void Add(std::atomic<uint64_t>& counter, uint64_t amount) noexcept {
 }
 
 ThreadCounters* TakeThreadCounters() noexcept {
+  // Past the unload's release of the blocks a new one would stay in the heap for good.
+  if (counters.unloading.load(std::memory_order_acquire)) return nullptr;
   for (ThreadCounters* c = counters.threads.load(std::memory_order_acquire); c; c = c->next) {
     bool ended = false;
     if (c->inUse.compare_exchange_strong(ended, true, std::memory_order_acquire)) return c;
@@ -62,14 +65,47 @@ void VARN_SYSTEM_CALLBACK ReleaseThreadCounters(void* value) {
   static_cast<ThreadCounters*>(value)->inUse.store(false, std::memory_order_release);
 }
 
+/// Counters of a thread that could not get its own (no memory, or the library is
+/// unloading): shared, so additions there are locked.
+ThreadCounters sharedFallback;
+
+/// Frees the handed-back blocks when the library unloads: they come from the runtime's
+/// heap, which outlives the library, so each load would otherwise leave one per thread
+/// that allocated through it. Declared before the slot below so that it is destroyed
+/// after it, when the slot has handed back every thread's block (on Windows all of them;
+/// on POSIX the unloading thread's). Their totals move to the shared counters, which the
+/// destructors still to come count on. A block still in use is kept: its thread may
+/// still write to it (a process that exits with threads running).
+struct ThreadBlocksAtUnload {
+  ~ThreadBlocksAtUnload() {
+    counters.unloading.store(true, std::memory_order_release);
+    ThreadCounters* kept = nullptr;
+    ThreadCounters* c = counters.threads.exchange(nullptr, std::memory_order_acq_rel);
+    while (c) {
+      ThreadCounters* next = c->next;
+      bool ended = false;
+      if (!c->inUse.compare_exchange_strong(ended, true, std::memory_order_acquire)) {
+        c->next = kept;
+        kept = c;
+      } else {
+        sharedFallback.bytesAllocated.fetch_add(c->bytesAllocated.load(std::memory_order_relaxed));
+        sharedFallback.allocations.fetch_add(c->allocations.load(std::memory_order_relaxed));
+        sharedFallback.bytesFreed.fetch_add(c->bytesFreed.load(std::memory_order_relaxed));
+        sharedFallback.frees.fetch_add(c->frees.load(std::memory_order_relaxed));
+        c->~ThreadCounters();
+        std::free(c);
+      }
+      c = next;
+    }
+    counters.threads.store(kept, std::memory_order_release);
+  }
+};
+ThreadBlocksAtUnload threadBlocksAtUnload;
+
 /// This thread's counters, taken on its first allocation. Not a thread_local with a
 /// destructor: on Windows that destructor ran while the thread's exit had the heap in an
 /// unsafe state (the concurrent tests hung on a heap lock left held).
 constinit Platform::ThreadExitSlot threadSlot(ReleaseThreadCounters);
-
-/// Counters of a thread that could not get its own (no memory): shared, so additions
-/// there are locked.
-ThreadCounters sharedFallback;
 
 struct Totals {
   uint64_t bytesAllocated = 0, allocations = 0, bytesFreed = 0, frees = 0;

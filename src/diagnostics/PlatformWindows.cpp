@@ -11,7 +11,26 @@
 #include <iterator>
 #include <new>
 
+// Frees the C++ runtime's emergency exception buffer; declared in no header.
+namespace __gnu_cxx {
+void __freeres() noexcept;
+}
+
 namespace Varn::Platform {
+
+// ---- The C++ runtime's buffers at unload ------------------------------------
+//
+// The C++ runtime linked into this library takes an emergency buffer for exceptions
+// thrown when memory runs out (74,752 bytes on x86-64) from the process's heap as the
+// library loads, and never gives it back: each load would keep one. Registered at the
+// earliest start-up priority, this destructor runs last at unload, when nothing throws.
+
+namespace {
+struct RuntimeBuffersAtUnload {
+  ~RuntimeBuffersAtUnload() { __gnu_cxx::__freeres(); }
+};
+__attribute__((init_priority(101))) RuntimeBuffersAtUnload runtimeBuffersAtUnload;
+}  // namespace
 
 static_assert(sizeof(CRITICAL_SECTION) <= 64, "critical section does not fit its storage");
 
@@ -63,14 +82,12 @@ void DebuggerOutput(const char* text) { OutputDebugStringA(text); }
 
 // ---- Event tracing ----------------------------------------------------------
 //
-// Advapi32.dll is loaded at run time: tracing is optional, and a missing library or
-// function leaves every provider unregistered and silent.
+// Advapi32.dll is imported, not loaded at run time: the providers are registered while
+// this library loads, under the loader's lock, where loading another library may
+// deadlock. The loader loads an import before this library's start-up runs and unloads
+// it only after this library's unload has run, so the calls stay valid throughout.
 
 namespace {
-
-using EventRegisterFn = ULONG(WINAPI*)(LPCGUID, PENABLECALLBACK, PVOID, PREGHANDLE);
-using EventWriteFn = ULONG(WINAPI*)(REGHANDLE, PCEVENT_DESCRIPTOR, ULONG, PEVENT_DATA_DESCRIPTOR);
-using EventUnregisterFn = ULONG(WINAPI*)(REGHANDLE);
 
 /// What an event needs for the enable test: its level and keyword.
 struct TraceEvent {
@@ -107,12 +124,6 @@ constexpr int kThreadNameProvider = 1;
 constexpr ULONG kDisableProvider = 0;
 constexpr ULONG kEnableProvider = 1;
 
-// Looked up once and kept: the library is loaded while this one loads, and never freed
-// again, since unregistering runs while this library unloads, under the loader's lock,
-// where freeing another library is not safe.
-EventRegisterFn eventRegister = nullptr;
-EventWriteFn eventWrite = nullptr;
-EventUnregisterFn eventUnregister = nullptr;
 bool providersUp = false;
 
 /// The enable callback of every provider: a controller's request sets or clears the
@@ -133,39 +144,25 @@ void NTAPI OnEnable(LPCGUID, ULONG controlCode, UCHAR level, ULONGLONG matchAny,
     provider->enabledEvents.store(0, std::memory_order_release);
 }
 
-template <typename Fn>
-Fn Lookup(HMODULE module, const char* name) {
-  return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
-}
-
 }  // namespace
 
 void RegisterTraceProviders() {
   if (providersUp) return;  // once per process, until unregistered
-  if (!eventRegister) {
-    HMODULE advapi = LoadLibraryA("Advapi32.dll");
-    if (!advapi) return;
-    auto registerFn = Lookup<EventRegisterFn>(advapi, "EventRegister");
-    auto writeFn = Lookup<EventWriteFn>(advapi, "EventWrite");
-    auto unregisterFn = Lookup<EventUnregisterFn>(advapi, "EventUnregister");
-    if (!registerFn || !writeFn || !unregisterFn) return;
-    eventRegister = registerFn;
-    eventWrite = writeFn;
-    eventUnregister = unregisterFn;
-  }
   providersUp = true;
   // A failed registration leaves that provider silent; the others go on.
   for (TraceProvider& provider : providers)
-    provider.registered = eventRegister(&provider.id, OnEnable, &provider, &provider.handle) == ERROR_SUCCESS;
+    provider.registered = EventRegister(&provider.id, OnEnable, &provider, &provider.handle) == ERROR_SUCCESS;
   TraceThreadName(GetCurrentThreadId(), "Main thread");
 }
 
 void UnregisterTraceProviders() {
   if (!providersUp) return;
   providersUp = false;
+  // Before this library's code and data go: EventUnregister returns once no enable
+  // callback runs any more, and none is called after it. Last registered first.
   for (int i = static_cast<int>(std::size(providers)) - 1; i >= 0; --i) {
     TraceProvider& provider = providers[i];
-    if (provider.registered) eventUnregister(provider.handle);
+    if (provider.registered) EventUnregister(provider.handle);
     provider.registered = false;
     provider.handle = 0;
     provider.enabledEvents.store(0, std::memory_order_release);
@@ -180,7 +177,7 @@ void TraceThreadName(uint32_t threadId, const char* name) {
   EVENT_DATA_DESCRIPTOR data[2];
   EventDataDescCreate(&data[0], &threadId, sizeof(threadId));
   EventDataDescCreate(&data[1], name, static_cast<ULONG>(std::strlen(name) + 1));
-  eventWrite(provider.handle, &kThreadNameEvent, 2, data);
+  EventWrite(provider.handle, &kThreadNameEvent, 2, data);
 }
 
 size_t RegisteredTraceProviders() {

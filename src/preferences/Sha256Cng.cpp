@@ -9,17 +9,30 @@
 namespace Varn::Client {
 namespace {
 
-/// The algorithm provider, opened once per process and kept: opening it is the costly
-/// step. (The ready-made pseudo-handles of newer Windows versions are not in MinGW's
-/// headers.) Null when CNG refused it.
+/// The algorithm provider, opened on the first digest and kept while the library stays
+/// loaded: opening it is the costly step. (The ready-made pseudo-handles of newer Windows
+/// versions are not in MinGW's headers.) Closed as the library unloads, or each load
+/// would leave one open provider behind in the process. Null when CNG refused it.
+class AlgorithmProvider {
+ public:
+  AlgorithmProvider() {
+    if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&handle_, BCRYPT_SHA256_ALGORITHM, nullptr, 0)))
+      handle_ = nullptr;
+  }
+  ~AlgorithmProvider() {
+    if (handle_) BCryptCloseAlgorithmProvider(handle_, 0);
+  }
+  AlgorithmProvider(const AlgorithmProvider&) = delete;
+  AlgorithmProvider& operator=(const AlgorithmProvider&) = delete;
+  BCRYPT_ALG_HANDLE Get() const { return handle_; }
+
+ private:
+  BCRYPT_ALG_HANDLE handle_ = nullptr;
+};
+
 BCRYPT_ALG_HANDLE Provider() {
-  static const BCRYPT_ALG_HANDLE provider = [] {
-    BCRYPT_ALG_HANDLE opened = nullptr;
-    if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&opened, BCRYPT_SHA256_ALGORITHM, nullptr, 0)))
-      return BCRYPT_ALG_HANDLE{nullptr};
-    return opened;
-  }();
-  return provider;
+  static const AlgorithmProvider provider;
+  return provider.Get();
 }
 
 }  // namespace

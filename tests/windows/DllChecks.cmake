@@ -5,7 +5,8 @@ set(VARN_DLL_CHECKS
   pe32              # optional header magic 010b: a PE32 file, not PE32+
   machine_i386      # built for 32-bit x86
   one_export        # exactly one export, load_pex_player_preferences, undecorated
-  system_imports    # imports only KERNEL32.dll, msvcrt.dll and bcrypt.dll
+  system_imports    # imports only KERNEL32.dll, msvcrt.dll, bcrypt.dll and ADVAPI32.dll
+  tracing_imported  # event tracing imported from ADVAPI32.dll, not loaded at run time
 )
 foreach(check ${VARN_DLL_CHECKS})
   add_test(NAME win32_dll_${check}

@@ -22,3 +22,20 @@ endforeach()
 add_test(NAME wine_keeps_exit_codes
   COMMAND sh -c "env ${VARN_WINE_ENV} ${VARN_WINE} cmd /c exit 3; test $? -eq 3")
 set_tests_properties(wine_keeps_exit_codes PROPERTIES FIXTURES_REQUIRED wine)
+
+# The 64-bit twin takes its system libraries as the 32-bit DLL does (check_dll.sh, with
+# the 64-bit objdump).
+foreach(check system_imports tracing_imported)
+  add_test(NAME win64_dll_${check}
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/check_dll.sh ${check} $<TARGET_FILE:plugin>
+            x86_64-w64-mingw32-objdump)
+endforeach()
+
+# The DLL loaded and unloaded a hundred times (threads allocating through it, a digest):
+# the process's handles and heaps come back level.
+varn_test(dll_unload_tests
+  SOURCES windows/DllUnloadTest.cpp
+  LIBS varn_host)
+add_dependencies(dll_unload_tests plugin)
+target_compile_definitions(dll_unload_tests PRIVATE VARN_PLUGIN_PATH="$<TARGET_FILE:plugin>")
+set_tests_properties(dll_unload_tests PROPERTIES FIXTURES_REQUIRED wine)

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# check_dll.sh CHECK DLL - one static check of the 32-bit Windows DLL, read with the
-# MinGW objdump: its PE header, machine, export table and imported libraries.
+# check_dll.sh CHECK DLL [OBJDUMP] - one static check of the Windows DLL, read with the
+# MinGW objdump (the 32-bit one unless named): its PE header, machine, export table and
+# imported libraries.
 set -euo pipefail
-check=$1 dll=$2
-headers=$(i686-w64-mingw32-objdump -p "$dll")
+check=$1 dll=$2 objdump=${3:-i686-w64-mingw32-objdump}
+headers=$("$objdump" -p "$dll")
 fail() { echo "$dll: $*" >&2; exit 1; }
 
 case $check in
@@ -20,9 +21,14 @@ case $check in
   system_imports)
     imports=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$headers" | sort)
     [ -n "$imports" ] || fail "no import table read"
-    # Advapi32.dll is loaded at run time for event tracing, never linked.
-    unexpected=$(grep -Evx 'KERNEL32.dll|msvcrt.dll|bcrypt.dll' <<<"$imports" || true)
+    unexpected=$(grep -Evx 'KERNEL32.dll|msvcrt.dll|bcrypt.dll|ADVAPI32.dll' <<<"$imports" || true)
     [ -z "$unexpected" ] || fail "imports $(tr '\n' ' ' <<<"$unexpected")" ;;
+  tracing_imported)
+    # Event tracing's functions come from the import table: the loader loads ADVAPI32.dll
+    # before the DLL's start-up runs, so that nothing is loaded under the loader's lock.
+    functions=$(sed -n '/^[[:space:]]*DLL Name: ADVAPI32.dll$/,/^$/p' <<<"$headers" \
+      | awk 'NF >= 3 && $1 ~ /^[0-9a-f]+$/ {print $NF}' | sort | tr '\n' ' ')
+    [ "$functions" = "EventRegister EventUnregister EventWrite " ] || fail "imports from ADVAPI32.dll: ${functions:-none}" ;;
   *)
     fail "no check named $check" ;;
 esac
