@@ -91,7 +91,7 @@ TEST(Platform, TraceEventEnableRules) {
         << r.matchAll;
 }
 
-// Windows registers its four providers through Advapi32.dll loaded at run time (wine's
+// Windows registers its four providers through the imported Advapi32.dll (wine's
 // registers them too) and unregisters them all; elsewhere nothing registers.
 TEST(Platform, TraceProviders) {
 #if defined(_WIN32)
