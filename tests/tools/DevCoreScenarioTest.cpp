@@ -414,7 +414,7 @@ TEST_F(DevCoreScenario, TypesAndPlatformIdsAreStoredUnderExactlyThemselves) {
   auto shown = [&](const std::string& method, const std::string& target) -> Answer {
     std::optional<DocumentAnswer> answer = documents.Handle(method, target);
     if (!answer) return {404, "not the browser's"};
-    return {answer->status, answer->json};
+    return {answer->status, answer->Whole()};
   };
   auto verified = [](const Answer& answer) { return answer.body.find("\"hashVerified\":true") != std::string::npos; };
   for (const std::string& type : types) {

@@ -26,6 +26,8 @@ using PrefServer::PreferenceRecord;
 using PrefServer::StoredDocument;
 using Testing::Base64;
 using Testing::StoredForm;
+using Tools::kMaxDecodedBytes;
+using Tools::Sha256Hex;
 
 /// Every byte outside the unreserved set as %XX, as a careful client encodes a segment.
 std::string Encode(const std::string& text) { return Varn::Testing::PercentEncode(text); }
@@ -105,8 +107,9 @@ class DocumentBrowserTest : public testing::Test {
       return parsed;
     }
     parsed.status = answer->status;
-    if (!answer->json.empty()) parsed.body.Parse(answer->json.c_str(), answer->json.size());
-    EXPECT_FALSE(parsed.body.HasParseError()) << answer->json;
+    std::string whole = answer->Whole();
+    if (!whole.empty()) parsed.body.Parse(whole.c_str(), whole.size());
+    EXPECT_FALSE(parsed.body.HasParseError()) << whole.substr(0, 400);
     return parsed;
   }
 

@@ -203,7 +203,21 @@ bool LocalApi::Start(int port, std::string* error) {
       std::optional<DocumentAnswer> answer = documents_->Handle(request.method, request.target);
       if (!answer) return Fail(response, 404, "No resource or endpoint for " + request.method + " " + request.path);
       response.status = answer->status;
-      if (!answer->json.empty()) response.set_content(answer->json, kJson);
+      if (!answer->data) {
+        if (!answer->json.empty()) response.set_content(std::move(answer->json), kJson);
+        return;
+      }
+      // A read's data goes out in pieces from its one decoded text, in order: a range
+      // would need it in another.
+      const_cast<httplib::Request&>(request).ranges.clear();
+      auto head = std::make_shared<const std::string>(std::move(answer->json));
+      std::shared_ptr<DocumentData> data = std::move(answer->data);
+      response.set_content_provider(
+          head->size() + data->Size(), kJson,
+          [head, data, piece = std::string()](size_t offset, size_t, httplib::DataSink& sink) mutable {
+            if (offset < head->size()) return sink.write(head->data() + offset, head->size() - offset);
+            return data->Next(&piece) && sink.write(piece.data(), piece.size());
+          });
     };
     const std::string pattern = "/devcore/documents(/[\\s\\S]*)?";
     server.Get(pattern, documents);
