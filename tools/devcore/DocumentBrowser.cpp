@@ -185,20 +185,26 @@ DocumentAnswer Undecodable(const StoredDocument& document, const DocumentFacts& 
   return {422, std::string(buffer.GetString(), buffer.GetSize())};
 }
 
-/// The JSON escape of one byte inside a string, or "" when it stands as itself.
-std::string_view Escape(unsigned char c, char (&scratch)[8]) {
-  switch (c) {
-    case '"': return "\\\"";
-    case '\\': return "\\\\";
-    case '\b': return "\\b";
-    case '\f': return "\\f";
-    case '\n': return "\\n";
-    case '\r': return "\\r";
-    case '\t': return "\\t";
+/// The JSON escape of each byte inside a string; empty for a byte that stands as itself.
+/// A table, not a function: a read of 32 MiB of control characters escapes 32 Mi bytes.
+class EscapeTable {
+ public:
+  EscapeTable() {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (int c = 0; c < 0x20; ++c) text_[c] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+    const std::pair<char, const char*> shortForms[] = {
+        {'"', "\\\""}, {'\\', "\\\\"}, {'\b', "\\b"}, {'\f', "\\f"}, {'\n', "\\n"}, {'\r', "\\r"}, {'\t', "\\t"}};
+    for (const auto& [c, escaped] : shortForms) text_[static_cast<unsigned char>(c)] = escaped;
   }
-  if (c >= 0x20) return {};
-  std::snprintf(scratch, sizeof(scratch), "\\u%04X", c);
-  return {scratch, 6};
+  std::string_view operator[](unsigned char c) const { return text_[c]; }
+
+ private:
+  std::string text_[256];
+};
+
+const EscapeTable& Escapes() {
+  static const EscapeTable table;
+  return table;
 }
 
 /// The listing's parameters, one row each.
@@ -411,9 +417,9 @@ DocumentData::DocumentData(std::string text, bool base64, std::shared_ptr<std::a
     size_ += 4 * ((text_.size() + 2) / 3);
     return;
   }
-  char scratch[8];
+  const EscapeTable& escapes = Escapes();
   for (char c : text_) {
-    std::string_view escaped = Escape(static_cast<unsigned char>(c), scratch);
+    std::string_view escaped = escapes[static_cast<unsigned char>(c)];
     size_ += escaped.empty() ? 1 : escaped.size();
   }
 }
@@ -435,14 +441,16 @@ bool DocumentData::Next(std::string* piece) {
     done_ += take;
     return true;
   }
-  char scratch[8];
+  const EscapeTable& escapes = Escapes();
+  piece->reserve(kDocumentPiece + 8);
   while (done_ < text_.size() && piece->size() < kDocumentPiece) {
-    char c = text_[done_++];
-    std::string_view escaped = Escape(static_cast<unsigned char>(c), scratch);
-    if (escaped.empty())
-      piece->push_back(c);
-    else
-      piece->append(escaped);
+    // A run of bytes that stand as themselves goes in at once.
+    size_t run = done_;
+    while (run < text_.size() && run - done_ < kDocumentPiece && escapes[static_cast<unsigned char>(text_[run])].empty())
+      ++run;
+    piece->append(text_, done_, run - done_);
+    done_ = run;
+    if (done_ < text_.size() && piece->size() < kDocumentPiece) piece->append(escapes[static_cast<unsigned char>(text_[done_++])]);
   }
   return true;
 }
