@@ -312,6 +312,7 @@ TEST_F(DocumentBrowserTest, ReadsADocumentDecoded) {
   EXPECT_EQ(game.body["hash"].GetString(), Sha256Hex(text));
   EXPECT_TRUE(game.body["hashVerified"].GetBool());
   EXPECT_EQ(game.body["decodedBytes"].GetUint64(), text.size());
+  EXPECT_EQ(game.body["storedBytes"].GetUint64(), StoredForm(text).size());
   EXPECT_FALSE(game.body.HasMember("dataBase64"));
 
   Parsed stale = Call("GET", Address("42", "DEV1", "stale"));

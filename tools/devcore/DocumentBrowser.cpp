@@ -386,7 +386,6 @@ DocumentAnswer DocumentBrowser::Read(const std::string& account, const std::stri
   } while (!reading_->compare_exchange_weak(held, held + size));
   // Decoded within the size it was measured at: it can hold no more than was reserved.
   DecodedDocument decoded = Tools::DecodeStoredData(found->record.data, true, static_cast<size_t>(size));
-  std::string().swap(found->record.data);  // the stored form is no longer needed
   DocumentFacts facts{decoded.error, decoded.size, decoded.IsOk() && decoded.sha256 == found->record.hash};
   if (!decoded.IsOk()) {
     reading_->fetch_sub(size);
@@ -401,6 +400,7 @@ DocumentAnswer DocumentBrowser::Read(const std::string& account, const std::stri
   w.String(decoded.sha256.c_str(), static_cast<rapidjson::SizeType>(decoded.sha256.size()));
   // The data's string stays open here: DocumentData writes its content and closes it.
   std::string head(buffer.GetString(), buffer.GetSize());
+  std::string().swap(found->record.data);  // the stored form is no longer needed
   // Bytes that are not text go whole in base64 rather than mended into other text.
   bool text = IsUtf8(decoded.text);
   head += text ? ",\"data\":\"" : ",\"data\":null,\"dataBase64\":\"";
