@@ -73,6 +73,22 @@ for path in /pex-player-preferences/v1/player-preferences-ready /devcore/resourc
   check "wrong credentials: 401 for $path" "401" "$(curl -s -m 10 -o /dev/null -w '%{http_code}' -u devcore:wrong "$noauth$path")"
 done
 
+# Resource bodies are bounded: 1 MiB is taken, a byte more is 413, and a PUT that
+# announces more (or no length at all) is answered from its head, its body never sent.
+printf '"%s"' "$(head -c $(((1 << 20) - 2)) /dev/zero | tr '\0' a)" >"$work/at-limit.json"
+put_large() {  # extra curl arguments...
+  curl -s -m 5 -o /dev/null -w '%{http_code}' -X PUT -H 'Content-Type: application/json' "$@" \
+    "$base/devcore/resources/e2e/large"
+}
+check "a resource body of 1 MiB is taken" "204" "$(put_large --data-binary @"$work/at-limit.json")"
+printf ' ' >>"$work/at-limit.json"
+check "a byte more is too large" "413" "$(put_large --data-binary @"$work/at-limit.json")"
+check "10 MiB announced is refused before it is sent" "413" "$(put_large -H 'Content-Length: 10485760' --data-binary x)"
+check "a chunked body is refused before it is sent" "411" "$(put_large -H 'Transfer-Encoding: chunked' --data-binary x)"
+check "no credentials and 10 MiB announced: 401 before it is sent" "401" \
+  "$(curl -s -m 5 -o /dev/null -w '%{http_code}' -X PUT -H 'Content-Length: 10485760' --data-binary x "$noauth/devcore/resources/e2e/large")"
+check "the large resource goes" "204" "$(request DELETE /devcore/resources/e2e/large | cut -d' ' -f1)"
+
 # Live events: a disabled configuration publishes the ready resource as false.
 curl -s -N -m 20 "$base/devcore/events" >"$work/events.txt" &
 pids+=($!)

@@ -3,6 +3,7 @@
 // every way of getting no answer with its connection status.
 #include "CurlTransport.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -35,6 +36,9 @@ class CurlTransportTest : public ::testing::Test {
     server_.Post("/echo", echo);
     server_.Put("/echo", echo);
     server_.Delete("/echo", echo);
+    server_.Get("/seen", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content("X-From: " + req.get_header_value("X-From"), "text/plain");
+    });
     server_.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2500));
       res.set_content("late", "text/plain");
@@ -202,6 +206,66 @@ TEST_F(CurlTransportTest, AnswersOverTheLimitAreNoAnswer) {
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(response.body), response.bodyLength), reason) << row.path;
     }
     response.release(&response);
+/// The user data libcurl handed the probe's callbacks: what the handle's options held.
+struct Handed {
+  void* body = nullptr;
+  void* header = nullptr;
+  bool bodySeen = false;
+  bool headerSeen = false;
+  std::string text;
+};
+thread_local Handed* handed = nullptr;
+
+size_t RecordBody(char* data, size_t size, size_t count, void* user) {
+  handed->body = user;
+  handed->bodySeen = true;
+  handed->text.append(data, size * count);
+  return size * count;
+}
+
+size_t RecordHeader(char*, size_t size, size_t count, void* user) {
+  handed->header = user;
+  handed->headerSeen = true;
+  return size * count;
+}
+
+// Once Send returns, the thread's kept handle holds nothing of the request: the next use
+// of it finds libcurl's defaults, not pointers to the finished request's answer, header
+// list, body or error buffer, all of which are gone.
+TEST_F(CurlTransportTest, LeavesNothingOfARequestInTheKeptHandle) {
+  CurlTransport transport("", [](const std::string&) {});
+  const struct {
+    HttpMethod method;
+    const char* path;
+    const char* body;
+  } rows[] = {
+      {HttpMethod::Get, "/hello", ""},
+      {HttpMethod::Put, "/echo", "{\"a\":1}"},
+      {HttpMethod::Head, "/hello", ""},
+      {HttpMethod::Get, "/missing", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(HttpMethodText(row.method)) + " " + row.path);
+    Send(transport, row.method, Url(row.path), row.body, 5);
+    CURL* curl = CurlTransport::ThreadHandle();
+    ASSERT_NE(curl, nullptr);
+    // The probe sets its URL and callbacks only; every other option is what Send left.
+    Handed seen;
+    handed = &seen;
+    curl_easy_setopt(curl, CURLOPT_URL, Url("/seen").c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &RecordBody);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &RecordHeader);
+    CURLcode result = curl_easy_perform(curl);
+    handed = nullptr;
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_reset(curl);
+    EXPECT_EQ(result, CURLE_OK);
+    EXPECT_EQ(status, 200) << "a GET of its own, not the last request's method or body";
+    EXPECT_EQ(seen.text, "X-From: ") << "no header of the last request";
+    ASSERT_TRUE(seen.bodySeen && seen.headerSeen);
+    EXPECT_EQ(seen.body, static_cast<void*>(stdout)) << "libcurl's default body target";
+    EXPECT_EQ(seen.header, nullptr) << "libcurl's default header target";
   }
 }
 

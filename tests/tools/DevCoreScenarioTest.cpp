@@ -414,7 +414,7 @@ TEST_F(DevCoreScenario, TypesAndPlatformIdsAreStoredUnderExactlyThemselves) {
   auto shown = [&](const std::string& method, const std::string& target) -> Answer {
     std::optional<DocumentAnswer> answer = documents.Handle(method, target);
     if (!answer) return {404, "not the browser's"};
-    return {answer->status, answer->json};
+    return {answer->status, answer->Whole()};
   };
   auto verified = [](const Answer& answer) { return answer.body.find("\"hashVerified\":true") != std::string::npos; };
   for (const std::string& type : types) {
@@ -453,7 +453,7 @@ std::vector<std::string> EventsAfter(EventStream& stream, uint64_t sequence) {
   std::vector<std::string> events;
   for (const StreamEvent& event : stream.After(sequence, 1000)) {
     rapidjson::Document document;
-    document.Parse(event.json.c_str(), event.json.size());
+    document.Parse(event.Json().c_str(), event.Json().size());
     if (document.HasParseError() || !document.IsObject() || !document.HasMember("name")) continue;
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);

@@ -26,6 +26,8 @@ using PrefServer::PreferenceRecord;
 using PrefServer::StoredDocument;
 using Testing::Base64;
 using Testing::StoredForm;
+using Tools::kMaxDecodedBytes;
+using Tools::Sha256Hex;
 
 /// Every byte outside the unreserved set as %XX, as a careful client encodes a segment.
 std::string Encode(const std::string& text) { return Varn::Testing::PercentEncode(text); }
@@ -105,8 +107,9 @@ class DocumentBrowserTest : public testing::Test {
       return parsed;
     }
     parsed.status = answer->status;
-    if (!answer->json.empty()) parsed.body.Parse(answer->json.c_str(), answer->json.size());
-    EXPECT_FALSE(parsed.body.HasParseError()) << answer->json;
+    std::string whole = answer->Whole();
+    if (!whole.empty()) parsed.body.Parse(whole.c_str(), whole.size());
+    EXPECT_FALSE(parsed.body.HasParseError()) << whole.substr(0, 400);
     return parsed;
   }
 
@@ -309,6 +312,7 @@ TEST_F(DocumentBrowserTest, ReadsADocumentDecoded) {
   EXPECT_EQ(game.body["hash"].GetString(), Sha256Hex(text));
   EXPECT_TRUE(game.body["hashVerified"].GetBool());
   EXPECT_EQ(game.body["decodedBytes"].GetUint64(), text.size());
+  EXPECT_EQ(game.body["storedBytes"].GetUint64(), StoredForm(text).size());
   EXPECT_FALSE(game.body.HasMember("dataBase64"));
 
   Parsed stale = Call("GET", Address("42", "DEV1", "stale"));
@@ -348,6 +352,23 @@ TEST_F(DocumentBrowserTest, OddKeysAreFoundUnderExactlyThemselves) {
   EXPECT_STREQ(bad.body["type"].GetString(), "bad\xef\xbf\xbd");
   EXPECT_STREQ(bad.body["path"].GetString(), "2001/P%2F1%3F/bad%FF");
   EXPECT_EQ(Call("GET", Address("2001", "P", "a")).body["data"].GetString(), std::string("the neighbour"));
+}
+
+// Text of many pieces, with every byte JSON escapes among bytes that stand as
+// themselves, reads back exactly: no escape is split or lost where pieces meet.
+TEST_F(DocumentBrowserTest, LongTextReadsBackExactly) {
+  std::string text;
+  for (size_t i = 0; text.size() < 5 * kDocumentPiece; ++i) {
+    text += "plain \xc3\xbc text ";
+    text += static_cast<char>(i % 0x20);
+    text += i % 3 ? "\"" : "\\";
+  }
+  Save("1", "P", "long", text);
+  Parsed answer = Call("GET", Address("1", "P", "long"));
+  ASSERT_EQ(answer.status, 200) << Message(answer);
+  ASSERT_TRUE(answer.body["data"].IsString());
+  EXPECT_TRUE(std::string(answer.body["data"].GetString(), answer.body["data"].GetStringLength()) == text);
+  EXPECT_TRUE(answer.body["hashVerified"].GetBool());
 }
 
 // Decoded bytes that are not UTF-8 travel whole in base64 rather than as mended text.
@@ -412,6 +433,98 @@ TEST_F(DocumentBrowserTest, DeletesOneDocument) {
   EXPECT_EQ(Call("DELETE", Address("1", "P", "a/b")).status, 404);
   Parsed page = Call("GET", "/devcore/documents");
   EXPECT_EQ(Keys(page.body), (std::vector<std::string>{"1|P|a", "1|Q|a/b"}));
+}
+
+/// A store that hands out one document with the facts it is given, whatever its data.
+class FactsStore : public FailingStore {
+ public:
+  explicit FactsStore(StoredDocument document) : document_(std::move(document)) {}
+  bool List(const DocumentQuery&, const std::function<void(StoredDocument&&)>& visit, uint64_t* total,
+            std::string* error) override {
+    error->clear();
+    *total = 1;
+    visit(StoredDocument(document_));
+    return true;
+  }
+
+ private:
+  StoredDocument document_;
+};
+
+// A listing shows the facts the store kept when the document was saved and decodes
+// nothing: data that could not even be decoded lists with the facts of its save.
+TEST(DocumentBrowserFactsTest, ListingShowsTheKeptFacts) {
+  const struct {
+    const char* name;
+    Tools::DocumentFacts facts;
+    const char* summary;  // the summary's members from "hashVerified" to "decodedBytes" or "decodeError"
+  } rows[] = {
+      {"decodes, hash verified", {Tools::DecodeError::None, 12, true},
+       R"("hashVerified":true,"storedBytes":8,"decodedBytes":12,)"},
+      {"decodes, another hash", {Tools::DecodeError::None, 33554432, false},
+       R"("hashVerified":false,"storedBytes":8,"decodedBytes":33554432,)"},
+      {"too large", {Tools::DecodeError::TooLarge, 0, false},
+       R"("hashVerified":false,"storedBytes":8,"decodedBytes":null,"decodeError":"the stored data inflates to more than 32 MiB",)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    DocumentBrowser browser(
+        std::make_shared<FactsStore>(StoredDocument{"1", "P", {"t", "1", "q1Yq*88p", "h"}, 0, row.facts}));
+    std::optional<DocumentAnswer> answer = browser.Handle("GET", "/devcore/documents");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_NE(answer->json.find(row.summary), std::string::npos) << answer->json;
+  }
+}
+
+// A read holds its decoded text once: the answer's own text is its summary, and the data
+// (six bytes of JSON for each control character) is written from the text in pieces.
+// The reads in progress hold at most kDocumentReadBudget of text: past it a read answers
+// 503 at once, and once a read's answer is gone its share is free again.
+TEST_F(DocumentBrowserTest, ReadsHoldTheirTextOnceWithinABudget) {
+  const std::string text(Tools::kMaxDecodedBytes, '\x01');
+  Save("1", "P", "bomb", text);
+  Save("1", "P", "small", "volume=7");
+  const size_t fit = kDocumentReadBudget / text.size();
+  ASSERT_GE(fit, 1u);
+
+  std::vector<DocumentAnswer> held;
+  for (size_t i = 0; i < fit; ++i) {
+    std::optional<DocumentAnswer> answer = browser_->Handle("GET", Address("1", "P", "bomb"));
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->status, 200) << answer->json;
+    EXPECT_LT(answer->json.size(), 1024u) << "the summary only";
+    ASSERT_TRUE(answer->data);
+    EXPECT_EQ(answer->data->Size(), 6 * text.size() + 2);
+    held.push_back(std::move(*answer));
+  }
+  const struct {
+    const char* type;
+    int status;
+  } rows[] = {{"bomb", 503}, {"small", 503}};
+  for (const auto& row : rows) {
+    Parsed refused = Call("GET", Address("1", "P", row.type));
+    EXPECT_EQ(refused.status, row.status) << row.type;
+    EXPECT_EQ(Message(refused),
+              "other reads of large documents hold the memory this one needs; try again when they are done");
+  }
+  // The first one goes out in pieces of at most kDocumentPiece and a few bytes, its size
+  // as announced; once it is gone, its share comes back.
+  uint64_t written = held.front().json.size();
+  std::string piece;
+  std::string last;
+  while (held.front().data->Next(&piece)) {
+    EXPECT_LE(piece.size(), kDocumentPiece + 8);
+    written += piece.size();
+    last = piece;
+  }
+  EXPECT_EQ(written, held.front().json.size() + held.front().data->Size());
+  EXPECT_EQ(last, "\"}");
+  held.erase(held.begin());
+  EXPECT_EQ(Call("GET", Address("1", "P", "small")).status, 200);
+  Parsed again = Call("GET", Address("1", "P", "bomb"));
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body["decodedBytes"].GetUint64(), text.size());
 }
 
 // Without a store (a core that embeds no server) every request says so; with a store

@@ -10,12 +10,12 @@
 
 #include "StoredForm.h"
 
-namespace Varn::DevCore {
+namespace Varn::Tools {
 namespace {
 
-using Testing::Base64;
-using Testing::RawDeflate;
-using Testing::StoredForm;
+using DevCore::Testing::Base64;
+using DevCore::Testing::RawDeflate;
+using DevCore::Testing::StoredForm;
 
 constexpr const char* kEmptyHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 constexpr const char* kVolumeHash = "a950c3063d182a6e435b3c959242b15fb2603c02733af52ab74862ef64fcfa66";  // "volume=7"
@@ -136,4 +136,4 @@ TEST(DocumentDecodingTest, ManyChunksComeOutWhole) {
 }
 
 }  // namespace
-}  // namespace Varn::DevCore
+}  // namespace Varn::Tools

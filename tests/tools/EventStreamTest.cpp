@@ -31,12 +31,12 @@ TEST(EventStreamTest, RecordsCarryTheirNumberNameAndPayload) {
   for (size_t i = 0; i < events.size(); ++i) {
     EXPECT_EQ(events[i].sequence, i + 1);
     rapidjson::Document record;
-    ASSERT_FALSE(record.Parse(events[i].json.c_str()).HasParseError()) << events[i].json;
+    ASSERT_FALSE(record.Parse(events[i].Json().c_str()).HasParseError()) << events[i].Json();
     EXPECT_EQ(record["sequence"].GetUint64(), i + 1);
     EXPECT_EQ(std::string(record["name"].GetString()), rows[i].name);
     EXPECT_EQ(std::string(record["time"].GetString()).size(), 12u) << "HH:MM:SS.mmm";
     std::string tail = std::string(",\"payload\":") + rows[i].payloadJson + "}";
-    EXPECT_TRUE(events[i].json.ends_with(tail)) << events[i].json;
+    EXPECT_TRUE(events[i].Json().ends_with(tail)) << events[i].Json();
   }
 }
 
@@ -93,6 +93,49 @@ TEST(EventStreamTest, WaitingListenersWakeOnAnEventOrTheClose) {
   closer.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_TRUE(stream.Closed());
+}
+
+// The history is bounded in bytes too: large events push the oldest out long before
+// their count would, an event larger than the whole bound is still handed out as the
+// newest, and small events keep the count's bound.
+TEST(EventStreamTest, HistoryIsBoundedInBytes) {
+  const size_t large = kStreamHistoryBytes / 4;
+  const struct {
+    const char* name;
+    size_t payloadBytes;
+    size_t published;
+    size_t kept;  // events a listener from 0 gets
+  } rows[] = {
+      {"a quarter of the bound each", large, 10, 3},
+      {"larger than the bound", kStreamHistoryBytes + 1, 3, 1},
+      {"small ones", 10, 1200, kStreamHistory},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EventStream stream;
+    const std::string payload = "\"" + std::string(row.payloadBytes, 'a') + "\"";
+    for (size_t i = 0; i < row.published; ++i) stream.Publish("big", payload);
+    std::vector<StreamEvent> events = stream.After(0, 0);
+    ASSERT_EQ(events.size(), row.kept);
+    EXPECT_EQ(events.back().sequence, row.published) << "the newest is kept";
+    size_t bytes = 0;
+    for (const StreamEvent& e : events) bytes += e.Json().size();
+    if (row.kept > 1) {
+      EXPECT_LE(bytes, kStreamHistoryBytes);
+    }
+  }
+}
+
+// Listeners share each event's one record: catching up on the whole history costs
+// pointers, not a copy of every record per listener and wake-up.
+TEST(EventStreamTest, ListenersShareOneRecordOfEachEvent) {
+  EventStream stream;
+  for (int i = 0; i < 5; ++i) stream.Publish("e", R"({"data":"a large resource"})");
+  std::vector<StreamEvent> first = stream.After(0, 0);
+  std::vector<StreamEvent> second = stream.After(2, 0);
+  ASSERT_EQ(first.size(), 5u);
+  ASSERT_EQ(second.size(), 3u);
+  for (size_t i = 0; i < second.size(); ++i) EXPECT_EQ(second[i].record.get(), first[i + 2].record.get());
 }
 
 }  // namespace

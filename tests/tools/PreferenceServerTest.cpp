@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -285,6 +286,90 @@ TEST_F(PreferenceServerTest, BearerTokenIsRequired) {
       EXPECT_EQ(Request("GET", FetchPath("abc")).status, 404);
     }
   }
+}
+
+/// What a server said to a request head sent alone on a TLS connection of its own, and
+/// whether it closed the connection, within `seconds`.
+struct HeadReply {
+  std::string text;
+  bool closed = false;
+};
+
+HeadReply SendHeadOnly(const std::string& baseUrl, const std::string& caFile, const std::string& head, int seconds) {
+  HeadReply reply;
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, baseUrl.c_str());
+  curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  if (curl_easy_perform(curl) != CURLE_OK) {
+    curl_easy_cleanup(curl);
+    ADD_FAILURE() << "no TLS connection to " << baseUrl;
+    return reply;
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (size_t sent = 0; sent < head.size() && std::chrono::steady_clock::now() < deadline;) {
+    size_t n = 0;
+    CURLcode rc = curl_easy_send(curl, head.data() + sent, head.size() - sent, &n);
+    if (rc != CURLE_OK && rc != CURLE_AGAIN) break;
+    sent += n;
+  }
+  while (std::chrono::steady_clock::now() < deadline) {
+    char buffer[4096];
+    size_t n = 0;
+    CURLcode rc = curl_easy_recv(curl, buffer, sizeof(buffer), &n);
+    if (rc == CURLE_AGAIN) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    if (rc != CURLE_OK || n == 0) {
+      reply.closed = true;
+      break;
+    }
+    reply.text.append(buffer, n);
+  }
+  curl_easy_cleanup(curl);
+  return reply;
+}
+
+// The token is checked before the body is read: a request that announces a large body
+// without the right token is answered 401 at once, though none of its body was sent, and
+// its connection is closed, so that the unread body is never taken for the next request.
+// A small body is read and refused on a connection that stays open.
+TEST_F(PreferenceServerTest, TokenIsCheckedBeforeTheBodyIsRead) {
+  const std::string huge = std::to_string(16u << 20);
+  const struct {
+    const char* name;
+    std::string head;
+    bool closed;  // the server closes the connection after its 401
+  } rows[] = {
+      {"no token, 16 MiB announced",
+       std::string("PUT ") + kSave + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+           huge + "\r\n\r\n",
+       true},
+      {"a wrong token, 16 MiB announced",
+       std::string("PUT ") + kSave + " HTTP/1.1\r\nHost: x\r\nAUTHORIZATION: Bearer wrong\r\nContent-Length: " +
+           huge + "\r\n\r\n",
+       true},
+      {"no token, a chunked body begun",
+       std::string("PUT ") + kSave + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1000000\r\n",
+       true},
+      {"no token, a small body sent whole",
+       std::string("PUT ") + kSave + " HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}", false},
+      {"no token, no body", std::string("GET ") + FetchPath("abc") + " HTTP/1.1\r\nHost: x\r\n\r\n", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto started = std::chrono::steady_clock::now();
+    HeadReply reply = SendHeadOnly(server_.BaseUrl(), server_.CertificatePath(), row.head, row.closed ? 3 : 1);
+    EXPECT_TRUE(reply.text.starts_with("HTTP/1.1 401")) << reply.text;
+    EXPECT_NE(reply.text.find("missing or wrong bearer token"), std::string::npos) << reply.text;
+    EXPECT_EQ(reply.closed, row.closed) << reply.text;
+    if (row.closed) {
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << "answered without the body";
+    }
+  }
+  EXPECT_EQ(Request("GET", FetchPath("abc")).status, 404) << "nothing was stored";
 }
 
 // A body that is not an object of four texts is refused and stores nothing.

@@ -10,8 +10,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
+
+#include "StoredForm.h"
 
 namespace Varn::PrefServer {
 namespace {
@@ -248,6 +251,88 @@ TEST_F(PreferenceStoreTest, FailuresAreToldApartFromNothing) {
   Listing back = List(Query(std::nullopt, std::nullopt, std::nullopt));
   EXPECT_TRUE(back.ok) << back.error;
   EXPECT_EQ(back.keys, std::vector<std::string>{"1|P|b"});
+}
+
+/// The facts a listing gives for each document, by type.
+std::map<std::string, Tools::DocumentFacts> FactsByType(PreferenceStore& store) {
+  std::map<std::string, Tools::DocumentFacts> facts;
+  uint64_t total = 0;
+  std::string error;
+  DocumentQuery query;
+  query.limit = 200;
+  EXPECT_TRUE(store.List(query, [&](StoredDocument&& d) { facts[d.record.type] = d.facts; }, &total, &error))
+      << error;
+  return facts;
+}
+
+using DevCore::Testing::StoredForm;
+using Tools::DecodeError;
+using Tools::DocumentFacts;
+using Tools::Sha256Hex;
+
+/// Stored forms and the facts a save must keep of each.
+struct FactsRow {
+  const char* type;
+  std::string data;
+  std::string hash;
+  DocumentFacts facts;
+};
+
+std::vector<FactsRow> FactsRows() {
+  return {
+      {"text", StoredForm("volume=7"), Sha256Hex("volume=7"), {DecodeError::None, 8, true}},
+      {"stale-hash", StoredForm("new"), Sha256Hex("old"), {DecodeError::None, 3, false}},
+      {"empty", "", Sha256Hex(""), {DecodeError::None, 0, true}},
+      {"not-base64", "q1Yq*88p", "h", {DecodeError::NotBase64, 0, false}},
+      {"not-deflate", DevCore::Testing::Base64("\xff\xff\xff\xff"), "h", {DecodeError::NotDeflate, 0, false}},
+      {"bomb", StoredForm(std::string(Tools::kMaxDecodedBytes + 1, '\x01')), "h", {DecodeError::TooLarge, 0, false}},
+  };
+}
+
+// Each save measures its data once and keeps the facts beside it: the listing hands out
+// the decoded size and the hash check without decoding, each way the data can be.
+TEST_F(PreferenceStoreTest, SavesKeepTheFactsOfTheirData) {
+  const std::vector<FactsRow> rows = FactsRows();
+  for (const FactsRow& row : rows) {
+    std::string error;
+    ASSERT_TRUE(store_->Put("1", "P", {row.type, "1", row.data, row.hash}, &error)) << error;
+  }
+  std::map<std::string, DocumentFacts> facts = FactsByType(*store_);
+  for (const FactsRow& row : rows) {
+    SCOPED_TRACE(row.type);
+    EXPECT_EQ(facts[row.type], row.facts);
+  }
+  // A new version brings its own facts.
+  std::string error;
+  ASSERT_TRUE(store_->Put("1", "P", {"text", "2", StoredForm("volume=10"), Sha256Hex("volume=10")}, &error));
+  EXPECT_EQ(FactsByType(*store_)["text"], (DocumentFacts{DecodeError::None, 9, true}));
+}
+
+// A file from before the facts is measured when it is opened, and a document that
+// another program wrote behind the store's back is measured when it is listed: no
+// listing gives a document facts that are not its own.
+TEST_F(PreferenceStoreTest, DocumentsWithoutFactsAreMeasured) {
+  store_.reset();
+  std::filesystem::remove(path_);
+  Exec("CREATE TABLE preferences (account TEXT NOT NULL, platform TEXT NOT NULL, type TEXT NOT NULL,"
+       " version TEXT NOT NULL, data TEXT NOT NULL, hash TEXT NOT NULL, PRIMARY KEY (account, platform, type))");
+  const std::vector<FactsRow> rows = FactsRows();
+  std::string inserts;
+  for (const FactsRow& row : rows)
+    inserts += std::string("INSERT INTO preferences VALUES ('1', 'P', '") + row.type + "', '1', '" + row.data + "', '" +
+               row.hash + "');";
+  Exec(inserts);
+  std::string error;
+  store_ = SqlitePreferenceStore::Open(path_, &error);
+  ASSERT_TRUE(store_) << error;
+  std::map<std::string, DocumentFacts> facts = FactsByType(*store_);
+  for (const FactsRow& row : rows) {
+    SCOPED_TRACE(row.type);
+    EXPECT_EQ(facts[row.type], row.facts);
+  }
+  Exec("UPDATE preferences SET data = '" + StoredForm("behind its back") + "', hash = '" +
+       Sha256Hex("behind its back") + "', stored_at = 5 WHERE type = 'not-base64'");
+  EXPECT_EQ(FactsByType(*store_)["not-base64"], (DocumentFacts{DecodeError::None, 15, true}));
 }
 
 }  // namespace

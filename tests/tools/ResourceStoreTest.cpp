@@ -11,10 +11,11 @@
 namespace Varn::DevCore {
 namespace {
 
-// A put body is stored compacted; one that is not JSON, or nested too deep, is refused
-// with its message and leaves the store as it was.
+// A put body is stored compacted; one that is not JSON, nested too deep or larger than
+// the limit (to the byte) is refused with its message and leaves the store as it was.
 TEST(ResourceStoreTest, PutChecksAndCompactsTheBody) {
   const std::string deep = std::string(Tools::kMaxJsonNesting + 1, '[') + std::string(Tools::kMaxJsonNesting + 1, ']');
+  const std::string atLimit = "\"" + std::string(kMaxResourceBytes - 2, 'a') + "\"";
   const struct {
     std::string body;
     const char* stored;  // nullptr: refused
@@ -26,6 +27,9 @@ TEST(ResourceStoreTest, PutChecksAndCompactsTheBody) {
       {"{\"a\":", nullptr, "The body is not JSON"},
       {"", nullptr, "The body is not JSON"},
       {deep, nullptr, "The body is nested more than " + std::to_string(Tools::kMaxJsonNesting) + " levels deep"},
+      {atLimit, atLimit.c_str(), ""},
+      {atLimit + " ", nullptr, "The body is larger than 1 MiB"},
+      {"\"" + std::string(10 << 20, 'a') + "\"", nullptr, "The body is larger than 1 MiB"},
   };
   for (const auto& row : rows) {
     ResourceStore store;
@@ -34,12 +38,12 @@ TEST(ResourceStoreTest, PutChecksAndCompactsTheBody) {
     std::string error;
     std::optional<std::string> stored = store.Put("/r", row.body, &existed, &error);
     if (!row.stored) {
-      EXPECT_FALSE(stored) << row.body;
+      EXPECT_FALSE(stored) << row.body.substr(0, 80);
       EXPECT_EQ(error, row.error);
       EXPECT_EQ(store.Get("/r"), "1") << "a refused body changes nothing";
       continue;
     }
-    ASSERT_TRUE(stored) << row.body << ": " << error;
+    ASSERT_TRUE(stored) << row.body.substr(0, 80) << ": " << error;
     EXPECT_EQ(*stored, row.stored);
     EXPECT_EQ(store.Get("/r"), row.stored);
     EXPECT_TRUE(existed);

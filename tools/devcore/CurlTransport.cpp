@@ -22,19 +22,13 @@ namespace {
 using namespace Varn::Client;
 using Host::CopyText;
 
-/// This thread's libcurl handle, kept across requests like a client's network stack
-/// keeps its connections: libcurl's connection cache and TLS session cache live in the
-/// handle, so the next request to the same server skips the TCP and TLS handshakes
-/// (each request paid a new handshake before). Null when libcurl cannot make one.
-CURL* ThreadCurl() {
-  struct Handle {
-    CURL* curl = curl_easy_init();
-    ~Handle() { curl_easy_cleanup(curl); }
-  };
-  thread_local Handle handle;
-  if (handle.curl) curl_easy_reset(handle.curl);  // options of the last request go; its connections stay
-  return handle.curl;
-}
+/// Clears a request's options from the kept handle when Send returns, by whichever path:
+/// the handle outlives the request's error buffer, answer, header list and body, and
+/// must point at none of them. Its connections and TLS sessions stay.
+struct ForgetRequest {
+  CURL* curl;
+  ~ForgetRequest() { curl_easy_reset(curl); }
+};
 
 /// An answer's body as it arrives, up to the plug-in's limit.
 struct CollectedBody {
@@ -74,6 +68,15 @@ size_t CollectHeader(char* data, size_t size, size_t count, void* target) {
 
 }  // namespace
 
+CURL* CurlTransport::ThreadHandle() {
+  struct Handle {
+    CURL* curl = curl_easy_init();
+    ~Handle() { curl_easy_cleanup(curl); }
+  };
+  thread_local Handle handle;
+  return handle.curl;
+}
+
 CurlTransport::CurlTransport(std::string caFile, std::function<void(const std::string&)> log)
     : caFile_(std::move(caFile)), log_(std::move(log)) {
   // Once for the process, and never undone: the threads' handles outlive any one transport.
@@ -91,7 +94,7 @@ void CurlTransport::Send(HttpResponseRecord* response, const HttpRequestRecord* 
   HttpMethod code = HttpMethodFromCode(request->method);
   auto started = std::chrono::steady_clock::now();
 
-  CURL* curl = ThreadCurl();
+  CURL* curl = ThreadHandle();
   if (!curl) {
     response->connectionStatus = kConnectionFailed;  // without even a text: the heap is gone
     log_(std::string("[http] ") + method + " " + url + " -> no answer: no curl handle");
@@ -102,6 +105,8 @@ void CurlTransport::Send(HttpResponseRecord* response, const HttpRequestRecord* 
   std::string& body = collected.bytes;
   std::vector<std::pair<std::string, std::string>> headers;
   curl_slist* list = nullptr;
+  // Declared after what the options point at, so that it runs before they go.
+  ForgetRequest forget{curl};
   for (uint32_t i = 0; request->headers && i < request->headerCount; ++i) {
     std::string line = std::string(request->headers[i].name ? request->headers[i].name : "") + ": " +
                        (request->headers[i].value ? request->headers[i].value : "");

@@ -7,6 +7,8 @@
 
 #include "abi/CoreInterface.h"
 
+typedef void CURL;
+
 namespace Varn::DevCore {
 
 /// Safe to use from several threads: each thread keeps its own handle, and with it its
@@ -30,6 +32,12 @@ class CurlTransport {
   /// with "The answer is larger than N bytes". An answer the heap cannot hold whole is
   /// no answer: status 1 and nothing else, never a part of one.
   void Send(Client::HttpResponseRecord* response, const Client::HttpRequestRecord* request) const;
+
+  /// The calling thread's libcurl handle, kept across requests like a client's network
+  /// stack keeps its connections: its connection cache and TLS session cache let the
+  /// next request to the same server skip the TCP and TLS handshakes. Send leaves no
+  /// option of its request in it. Null when libcurl cannot make one.
+  static CURL* ThreadHandle();
 
  private:
   std::string caFile_;

@@ -6,6 +6,8 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <vector>
 
@@ -18,6 +20,9 @@ namespace {
 using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
 using PrefServer::DocumentQuery;
 using PrefServer::StoredDocument;
+using Tools::DecodedDocument;
+using Tools::DecodeErrorText;
+using Tools::DocumentFacts;
 
 // Past 2^53 - 1 a JavaScript caller could not even write the number it means.
 constexpr uint64_t kMaxOffset = (uint64_t{1} << 53) - 1;
@@ -131,7 +136,7 @@ DocumentAnswer Fail(int status, std::string_view message) {
 }
 
 /// The members of a document's summary, inside an object the caller opened.
-void WriteSummary(Writer& w, const StoredDocument& d, const DecodedDocument& decoded) {
+void WriteSummary(Writer& w, const StoredDocument& d, const DocumentFacts& facts) {
   const std::pair<const char*, const std::string*> texts[] = {
       {"account", &d.account}, {"platform", &d.platform}, {"type", &d.record.type},
       {"version", &d.record.version}, {"hash", &d.record.hash}};
@@ -143,17 +148,17 @@ void WriteSummary(Writer& w, const StoredDocument& d, const DecodedDocument& dec
   w.Key("path");
   w.String(path.c_str(), static_cast<rapidjson::SizeType>(path.size()));
   w.Key("hashVerified");
-  w.Bool(decoded.IsOk() && decoded.sha256 == d.record.hash);
+  w.Bool(facts.IsOk() && facts.hashVerified);
   w.Key("storedBytes");
   w.Uint64(d.record.data.size());
   w.Key("decodedBytes");
-  if (decoded.IsOk())
-    w.Uint64(decoded.size);
+  if (facts.IsOk())
+    w.Uint64(facts.decodedBytes);
   else
     w.Null();
-  if (!decoded.IsOk()) {
+  if (!facts.IsOk()) {
     w.Key("decodeError");
-    w.String(DecodeErrorText(decoded.error));
+    w.String(DecodeErrorText(facts.error));
   }
   w.Key("storedAt");
   std::string storedAt = IsoTime(d.storedAtMs);
@@ -161,6 +166,45 @@ void WriteSummary(Writer& w, const StoredDocument& d, const DecodedDocument& dec
     w.Null();
   else
     w.String(storedAt.c_str(), static_cast<rapidjson::SizeType>(storedAt.size()));
+}
+
+/// The 422 answer of a document whose data does not decode.
+DocumentAnswer Undecodable(const StoredDocument& document, const DocumentFacts& facts) {
+  rapidjson::StringBuffer buffer;
+  Writer w(buffer);
+  w.StartObject();
+  // The document is there but its data is not: an error that still says what is stored.
+  w.Key("message");
+  std::string message = std::string("the stored data does not decode: ") + DecodeErrorText(facts.error);
+  w.String(message.c_str(), static_cast<rapidjson::SizeType>(message.size()));
+  w.Key("document");
+  w.StartObject();
+  WriteSummary(w, document, facts);
+  w.EndObject();
+  w.EndObject();
+  return {422, std::string(buffer.GetString(), buffer.GetSize())};
+}
+
+/// The JSON escape of each byte inside a string; empty for a byte that stands as itself.
+/// A table, not a function: a read of 32 MiB of control characters escapes 32 Mi bytes.
+class EscapeTable {
+ public:
+  EscapeTable() {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (int c = 0; c < 0x20; ++c) text_[c] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+    const std::pair<char, const char*> shortForms[] = {
+        {'"', "\\\""}, {'\\', "\\\\"}, {'\b', "\\b"}, {'\f', "\\f"}, {'\n', "\\n"}, {'\r', "\\r"}, {'\t', "\\t"}};
+    for (const auto& [c, escaped] : shortForms) text_[static_cast<unsigned char>(c)] = escaped;
+  }
+  std::string_view operator[](unsigned char c) const { return text_[c]; }
+
+ private:
+  std::string text_[256];
+};
+
+const EscapeTable& Escapes() {
+  static const EscapeTable table;
+  return table;
 }
 
 /// The listing's parameters, one row each.
@@ -285,13 +329,13 @@ DocumentAnswer DocumentBrowser::List(std::string_view queryText) const {
   uint64_t listed = 0;
   uint64_t total = 0;
   std::string error;
-  // Each document is decoded only to be measured and hashed: a chunk at a time, so a
-  // page holds one stored document at once, never the plain texts.
+  // The store kept each document's facts when it was saved: a page of 200 documents
+  // that inflate to 32 MiB each took 40 s of CPU when each was decoded here.
   bool ok = store_->List(
       query,
       [&](StoredDocument&& document) {
         w.StartObject();
-        WriteSummary(w, document, DecodeStoredData(document.record.data, false));
+        WriteSummary(w, document, document.facts);
         w.EndObject();
         ++listed;
       },
@@ -329,40 +373,93 @@ DocumentAnswer DocumentBrowser::Read(const std::string& account, const std::stri
   if (!store_->List(query, [&](StoredDocument&& document) { found = std::move(document); }, &total, &error))
     return Fail(500, "the store cannot read the document: " + error);
   if (!found) return Fail(404, "nothing is stored for this account, platform and type");
+  // What does not decode is told from the facts, without inflating anything.
+  if (!found->facts.IsOk()) return Undecodable(*found, found->facts);
 
-  DecodedDocument decoded = DecodeStoredData(found->record.data, true);
+  // The decoded text is reserved before it exists: 12 reads of 32 MiB at once held 5 GB.
+  const uint64_t size = found->facts.decodedBytes;
+  uint64_t held = reading_->load();
+  do {
+    if (held + size > kDocumentReadBudget && size > 0) {
+      return Fail(503, "other reads of large documents hold the memory this one needs; try again when they are done");
+    }
+  } while (!reading_->compare_exchange_weak(held, held + size));
+  // Decoded within the size it was measured at: it can hold no more than was reserved.
+  DecodedDocument decoded = Tools::DecodeStoredData(found->record.data, true, static_cast<size_t>(size));
+  DocumentFacts facts{decoded.error, decoded.size, decoded.IsOk() && decoded.sha256 == found->record.hash};
+  if (!decoded.IsOk()) {
+    reading_->fetch_sub(size);
+    return Undecodable(*found, facts);
+  }
+
   rapidjson::StringBuffer buffer;
   Writer w(buffer);
   w.StartObject();
-  if (!decoded.IsOk()) {
-    // The document is there but its data is not: an error that still says what is stored.
-    w.Key("message");
-    std::string message = std::string("the stored data does not decode: ") + DecodeErrorText(decoded.error);
-    w.String(message.c_str(), static_cast<rapidjson::SizeType>(message.size()));
-    w.Key("document");
-    w.StartObject();
-    WriteSummary(w, *found, decoded);
-    w.EndObject();
-    w.EndObject();
-    return {422, std::string(buffer.GetString(), buffer.GetSize())};
-  }
-  WriteSummary(w, *found, decoded);
+  WriteSummary(w, *found, facts);
   w.Key("decodedHash");
   w.String(decoded.sha256.c_str(), static_cast<rapidjson::SizeType>(decoded.sha256.size()));
+  // The data's string stays open here: DocumentData writes its content and closes it.
+  std::string head(buffer.GetString(), buffer.GetSize());
   std::string().swap(found->record.data);  // the stored form is no longer needed
-  if (IsUtf8(decoded.text)) {
-    w.Key("data");
-    w.String(decoded.text.data(), static_cast<rapidjson::SizeType>(decoded.text.size()));
-  } else {
-    // Bytes that are not text go whole in base64 rather than mended into other text.
-    w.Key("data");
-    w.Null();
-    w.Key("dataBase64");
-    std::string encoded = Base64(decoded.text);
-    w.String(encoded.data(), static_cast<rapidjson::SizeType>(encoded.size()));
+  // Bytes that are not text go whole in base64 rather than mended into other text.
+  bool text = IsUtf8(decoded.text);
+  head += text ? ",\"data\":\"" : ",\"data\":null,\"dataBase64\":\"";
+  DocumentAnswer answer{200, std::move(head), nullptr};
+  answer.data = std::make_shared<DocumentData>(std::move(decoded.text), !text, reading_, size);
+  return answer;
+}
+
+DocumentData::DocumentData(std::string text, bool base64, std::shared_ptr<std::atomic<uint64_t>> budget,
+                           uint64_t reserved)
+    : text_(std::move(text)), base64_(base64), budget_(std::move(budget)), reserved_(reserved) {
+  size_ = 2;  // the closing "}
+  if (base64_) {
+    size_ += 4 * ((text_.size() + 2) / 3);
+    return;
   }
-  w.EndObject();
-  return {200, std::string(buffer.GetString(), buffer.GetSize())};
+  const EscapeTable& escapes = Escapes();
+  for (char c : text_) {
+    std::string_view escaped = escapes[static_cast<unsigned char>(c)];
+    size_ += escaped.empty() ? 1 : escaped.size();
+  }
+}
+
+DocumentData::~DocumentData() { budget_->fetch_sub(reserved_); }
+
+bool DocumentData::Next(std::string* piece) {
+  piece->clear();
+  if (closed_) return false;
+  if (done_ == text_.size()) {
+    *piece = "\"}";
+    closed_ = true;
+    return true;
+  }
+  if (base64_) {
+    // Whole groups of three, so that the pieces join into one base64 text.
+    size_t take = std::min(text_.size() - done_, kDocumentPiece / 4 * 3);
+    *piece = Base64(std::string_view(text_).substr(done_, take));
+    done_ += take;
+    return true;
+  }
+  const EscapeTable& escapes = Escapes();
+  piece->reserve(kDocumentPiece + 8);
+  while (done_ < text_.size() && piece->size() < kDocumentPiece) {
+    // A run of bytes that stand as themselves goes in at once.
+    size_t run = done_;
+    while (run < text_.size() && run - done_ < kDocumentPiece && escapes[static_cast<unsigned char>(text_[run])].empty())
+      ++run;
+    piece->append(text_, done_, run - done_);
+    done_ = run;
+    if (done_ < text_.size() && piece->size() < kDocumentPiece) piece->append(escapes[static_cast<unsigned char>(text_[done_++])]);
+  }
+  return true;
+}
+
+std::string DocumentAnswer::Whole() {
+  std::string whole = json;
+  std::string piece;
+  while (data && data->Next(&piece)) whole += piece;
+  return whole;
 }
 
 DocumentAnswer DocumentBrowser::Delete(const std::string& account, const std::string& platform,

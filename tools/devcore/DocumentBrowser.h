@@ -3,6 +3,7 @@
 // hash checked, and deletion of one, all through the server's PreferenceStore.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,16 +15,54 @@
 namespace Varn::DevCore {
 
 /// The documents a listing page holds when the request names no limit, and the most it
-/// may name: each listed document is decoded to be measured.
+/// may name.
 inline constexpr uint32_t kDefaultDocumentPage = 50;
 inline constexpr uint32_t kMaxDocumentPage = 200;
 /// The prefix of every target the browser answers.
 inline constexpr std::string_view kDocumentsPath = "/devcore/documents";
 
+/// The most decoded text that the reads in progress may hold together: three documents
+/// of the 32 MiB limit. A read that would pass it answers 503 at once.
+inline constexpr uint64_t kDocumentReadBudget = uint64_t{96} << 20;
+/// The size of the pieces in which a read's data goes out.
+inline constexpr size_t kDocumentPiece = 64 * 1024;
+
+/// A read document's data on its way out: the decoded text, held once, written as the
+/// content of a JSON string (or as base64 when it is not UTF-8) a piece at a time, then
+/// the answer's closing characters. Its share of kDocumentReadBudget goes back when it
+/// is destroyed. Not safe to share between threads.
+class DocumentData {
+ public:
+  DocumentData(std::string text, bool base64, std::shared_ptr<std::atomic<uint64_t>> budget, uint64_t reserved);
+  ~DocumentData();
+  DocumentData(const DocumentData&) = delete;
+  DocumentData& operator=(const DocumentData&) = delete;
+
+  /// Bytes it writes in all.
+  uint64_t Size() const { return size_; }
+  /// Replaces *piece with the next at most about kDocumentPiece bytes; false when all
+  /// has been written.
+  bool Next(std::string* piece);
+
+ private:
+  std::string text_;
+  bool base64_;
+  size_t done_ = 0;  // bytes of text_ written
+  bool closed_ = false;
+  uint64_t size_ = 0;
+  std::shared_ptr<std::atomic<uint64_t>> budget_;
+  uint64_t reserved_;
+};
+
 /// An HTTP answer: its status and JSON body ("" for 204).
 struct DocumentAnswer {
   int status = 200;
+  /// The body; for a document read, the part before its data, which `data` writes.
   std::string json;
+  std::shared_ptr<DocumentData> data;  ///< null but for a document read
+
+  /// The whole body, `data` written out: for tests and small answers.
+  std::string Whole();
 };
 
 /// Answers the requests of /devcore/documents:
@@ -37,7 +76,12 @@ struct DocumentAnswer {
 /// A summary is {"account","platform","type","path","version","hash","hashVerified",
 /// "storedBytes","decodedBytes","storedAt"} with "decodeError" when the data does not
 /// decode. Failures are {"message"}: 400 for a malformed target or parameter, 405 for
-/// another method, 500 when the store fails. Safe to call from several threads.
+/// another method, 500 when the store fails, 503 when reads in progress hold
+/// kDocumentReadBudget. Safe to call from several threads.
+///
+/// A listing reads the facts the store kept when each document was saved and decodes
+/// nothing. A read holds the stored form and the decoded text while it decodes, then the
+/// text alone (once, however long its JSON form) until the answer has gone out.
 class DocumentBrowser {
  public:
   /// `store` null: the core embeds no server, and every request answers 404 saying so.
@@ -55,6 +99,8 @@ class DocumentBrowser {
   DocumentAnswer Delete(const std::string& account, const std::string& platform, const std::string& type) const;
 
   std::shared_ptr<PrefServer::PreferenceStore> store_;
+  /// Decoded bytes the reads in progress hold; shared with their answers' data.
+  std::shared_ptr<std::atomic<uint64_t>> reading_ = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 }  // namespace Varn::DevCore

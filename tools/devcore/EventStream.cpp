@@ -29,8 +29,13 @@ void EventStream::Publish(const std::string& name, const std::string& payloadJso
     else
       w.RawValue(payloadJson.data(), payloadJson.size(), rapidjson::kObjectType);
     w.EndObject();
-    events_.push_back({sequence, std::string(buffer.GetString(), buffer.GetSize())});
-    if (events_.size() > kStreamHistory) events_.pop_front();
+    auto record = std::make_shared<const std::string>(buffer.GetString(), buffer.GetSize());
+    bytes_ += record->size();
+    events_.push_back({sequence, std::move(record)});
+    while (events_.size() > 1 && (events_.size() > kStreamHistory || bytes_ > kStreamHistoryBytes)) {
+      bytes_ -= events_.front().record->size();
+      events_.pop_front();
+    }
   }
   changed_.notify_all();
 }

@@ -8,6 +8,8 @@
 
 #include <cstdio>
 
+#include "EarlyAnswer.h"
+
 namespace Varn::DevCore {
 namespace {
 
@@ -21,6 +23,10 @@ constexpr size_t kThreads = sizeof(void*) == 8 ? 128 : 64;
 // for another to close. Measured with scripts/bench --e2e: fetches at 16 connections
 // went from about 1,700 to 2,700 per second.
 constexpr size_t kKeepAliveRequests = 100;
+
+constexpr std::string_view kResourcesPrefix = "/devcore/resources/";
+
+std::string ResourceTooLarge() { return "The body is larger than " + std::to_string(kMaxResourceBytes >> 20) + " MiB"; }
 
 std::string Base64Decode(const std::string& text) {
   std::string out((text.size() / 4 + 1) * 3, '\0');
@@ -105,7 +111,22 @@ bool LocalApi::Start(int port, std::string* error) {
     // brotli takes seconds for the API viewer's bundle. It compresses whatever the
     // request accepts, and the request it hands out is its own non-const object.
     const_cast<httplib::Request&>(request).headers.erase("Accept-Encoding");
-    if (Authorized(request.get_header_value("Authorization"))) {
+    bool authorized = Authorized(request.get_header_value("Authorization"));
+    // httplib reads a body whole before it routes: what is refused from the head leaves
+    // the body unread (ten resource PUTs of 10 MiB held 700 MB).
+    if (authorized && request.method == "PUT" && request.path.starts_with(kResourcesPrefix) &&
+        Tools::AnnouncesBodyOver(request, kMaxResourceBytes)) {
+      bool stated = request.has_header("Content-Length");
+      Tools::AnswerAndClose(response, stated ? 413 : 411,
+                            MessageJson(stated ? ResourceTooLarge() : "A resource body must state its length (Content-Length)"));
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (!authorized && Tools::AnnouncesBodyOver(request, Tools::kMaxBodyReadToRefuse)) {
+      response.set_header("WWW-Authenticate", "Basic realm=\"devcore\"");
+      Tools::AnswerAndClose(response, 401, MessageJson("Unauthorized"));
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (authorized) {
       // The console's pages link relative to its directory: its name alone would serve
       // the index with links that miss.
       if (request.path != "/devcore/console" || console_.pages.empty()) return httplib::Server::HandlerResponse::Unhandled;
@@ -127,6 +148,7 @@ bool LocalApi::Start(int port, std::string* error) {
     response.set_content(*value, kJson);
   });
   server.Put("/devcore/resources/(.+)", [this](const httplib::Request& request, httplib::Response& response) {
+    if (request.body.size() > kMaxResourceBytes) return Fail(response, 413, ResourceTooLarge());
     std::string error;
     if (!core_.PutResource(ResourcePath(request), request.body, &error)) return Fail(response, 400, error);
     response.status = 204;
@@ -158,8 +180,12 @@ bool LocalApi::Start(int port, std::string* error) {
     response.set_header("Cache-Control", "no-cache");
     response.set_chunked_content_provider("text/event-stream", [this, after](size_t, httplib::DataSink& sink) mutable {
       for (const StreamEvent& event : core_.Events().After(after, 1000)) {
-        std::string frame = "id: " + std::to_string(event.sequence) + "\ndata: " + event.json + "\n\n";
-        if (!sink.write(frame.data(), frame.size())) return false;
+        // The shared record goes out as it is, between its frame's lines: never copied.
+        std::string id = "id: " + std::to_string(event.sequence) + "\ndata: ";
+        if (!sink.write(id.data(), id.size()) || !sink.write(event.Json().data(), event.Json().size()) ||
+            !sink.write("\n\n", 2)) {
+          return false;
+        }
         after = event.sequence;
       }
       if (core_.Events().Closed()) {
@@ -177,7 +203,21 @@ bool LocalApi::Start(int port, std::string* error) {
       std::optional<DocumentAnswer> answer = documents_->Handle(request.method, request.target);
       if (!answer) return Fail(response, 404, "No resource or endpoint for " + request.method + " " + request.path);
       response.status = answer->status;
-      if (!answer->json.empty()) response.set_content(answer->json, kJson);
+      if (!answer->data) {
+        if (!answer->json.empty()) response.set_content(std::move(answer->json), kJson);
+        return;
+      }
+      // A read's data goes out in pieces from its one decoded text, in order: a range
+      // would need it in another.
+      const_cast<httplib::Request&>(request).ranges.clear();
+      auto head = std::make_shared<const std::string>(std::move(answer->json));
+      std::shared_ptr<DocumentData> data = std::move(answer->data);
+      response.set_content_provider(
+          head->size() + data->Size(), kJson,
+          [head, data, piece = std::string()](size_t offset, size_t, httplib::DataSink& sink) mutable {
+            if (offset < head->size()) return sink.write(head->data() + offset, head->size() - offset);
+            return data->Next(&piece) && sink.write(piece.data(), piece.size());
+          });
     };
     const std::string pattern = "/devcore/documents(/[\\s\\S]*)?";
     server.Get(pattern, documents);

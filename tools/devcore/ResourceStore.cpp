@@ -16,6 +16,10 @@ void ResourceStore::Set(const std::string& path, const std::string& json) {
 
 std::optional<std::string> ResourceStore::Put(const std::string& path, const std::string& json, bool* existed,
                                               std::string* error) {
+  if (json.size() > kMaxResourceBytes) {
+    *error = "The body is larger than " + std::to_string(kMaxResourceBytes >> 20) + " MiB";
+    return std::nullopt;
+  }
   rapidjson::Document document;
   switch (Tools::ParseBoundedJson(json, document)) {
     case Tools::JsonParseResult::Ok: break;

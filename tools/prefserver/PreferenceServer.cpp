@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "BoundedJson.h"
+#include "EarlyAnswer.h"
 #include "PercentDecoding.h"
 #include "ServerCertificate.h"
 
@@ -37,6 +38,7 @@ constexpr const char* kHost = "127.0.0.1";
 // Every path, also one holding a line feed after decoding, reaches the one handler.
 constexpr const char* kAnyPath = "[\\s\\S]*";
 constexpr size_t kMaxBody = 16u << 20;
+constexpr const char* kUnauthorized = "missing or wrong bearer token";
 
 // "+" stays "+" in paths and queries alike: the service never form-encodes.
 bool PercentDecode(std::string_view text, std::string* out) { return Tools::PercentDecode(text, false, out); }
@@ -164,6 +166,8 @@ struct PreferenceServer::Impl {
   std::string certificatePath;
   std::string databasePath;
 
+  /// Before the body is read: refuses a request without the token whose body is large.
+  httplib::Server::HandlerResponse Refuse(const httplib::Request& req, httplib::Response& res);
   void Handle(const httplib::Request& req, httplib::Response& res);
   void Fetch(const Target& target, httplib::Response& res);
   void Save(const Target& target, const std::string& body, httplib::Response& res);
@@ -179,10 +183,23 @@ bool PreferenceServer::Impl::Authorized(const httplib::Request& req) const {
          CRYPTO_memcmp(value.data(), authorization.data(), value.size()) == 0;
 }
 
+httplib::Server::HandlerResponse PreferenceServer::Impl::Refuse(const httplib::Request& req,
+                                                                httplib::Response& res) {
+  if (Authorized(req)) return httplib::Server::HandlerResponse::Unhandled;
+  res.set_header("WWW-Authenticate", "Bearer");
+  // httplib reads a body whole before it routes: 24 PUTs of 16 MiB without a token held
+  // 500 MB. A large body is refused from the head alone, a small one read and refused.
+  if (Tools::AnnouncesBodyOver(req, Tools::kMaxBodyReadToRefuse)) {
+    Tools::AnswerAndClose(res, 401, MessageJson(kUnauthorized));
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  return httplib::Server::HandlerResponse::Unhandled;
+}
+
 void PreferenceServer::Impl::Handle(const httplib::Request& req, httplib::Response& res) {
   if (!Authorized(req)) {
     res.set_header("WWW-Authenticate", "Bearer");
-    return Answer(res, 401, MessageJson("missing or wrong bearer token"));
+    return Answer(res, 401, MessageJson(kUnauthorized));
   }
   // The raw target, not httplib's decoded path: a type may hold an encoded "/".
   Target target;
@@ -272,6 +289,8 @@ bool PreferenceServer::Start(const PreferenceServerOptions& options, std::string
   httplib::Server::Handler handler = [impl](const httplib::Request& req, httplib::Response& res) {
     impl->Handle(req, res);
   };
+  server->set_pre_routing_handler(
+      [impl](const httplib::Request& req, httplib::Response& res) { return impl->Refuse(req, res); });
   server->Get(kAnyPath, handler);
   server->Put(kAnyPath, handler);
   server->Post(kAnyPath, handler);

@@ -18,6 +18,22 @@ constexpr const char* kCreateTable =
 // Files made before saves recorded their time lack the column; its rows read as 0.
 constexpr const char* kHasStoredAt = "SELECT stored_at FROM preferences LIMIT 0";
 constexpr const char* kAddStoredAt = "ALTER TABLE preferences ADD COLUMN stored_at INTEGER NOT NULL DEFAULT 0";
+// The facts of a document's data, measured when it was saved. A row belongs to the save
+// whose time it carries: a document replaced by another program (or by a build from
+// before the facts) no longer matches its row and is measured again.
+constexpr const char* kCreateFacts =
+    "CREATE TABLE IF NOT EXISTS document_facts ("
+    " account TEXT NOT NULL, platform TEXT NOT NULL, type TEXT NOT NULL, stored_at INTEGER NOT NULL,"
+    " decode_error INTEGER NOT NULL, decoded_bytes INTEGER NOT NULL, hash_verified INTEGER NOT NULL,"
+    " PRIMARY KEY (account, platform, type))";
+constexpr const char* kPutFacts =
+    "INSERT OR REPLACE INTO document_facts"
+    " (account, platform, type, stored_at, decode_error, decoded_bytes, hash_verified) VALUES (?, ?, ?, ?, ?, ?, ?)";
+constexpr const char* kDeleteFacts = "DELETE FROM document_facts WHERE account = ? AND platform = ? AND type = ?";
+constexpr const char* kUnmeasured =
+    "SELECT p.account, p.platform, p.type, p.data, p.hash, p.stored_at FROM preferences p"
+    " LEFT JOIN document_facts f ON f.account = p.account AND f.platform = p.platform AND f.type = p.type"
+    " AND f.stored_at = p.stored_at WHERE f.account IS NULL";
 constexpr const char* kSelect =
     "SELECT version, data, hash FROM preferences WHERE account = ? AND platform = ? AND type = ?";
 constexpr const char* kUpsert =
@@ -33,9 +49,12 @@ constexpr const char* kCount =
     "SELECT COUNT(*) FROM preferences"
     " WHERE (?1 IS NULL OR account = ?1) AND (?2 IS NULL OR platform = ?2) AND (?3 IS NULL OR type = ?3)";
 constexpr const char* kPage =
-    "SELECT account, platform, type, version, data, hash, stored_at FROM preferences"
-    " WHERE (?1 IS NULL OR account = ?1) AND (?2 IS NULL OR platform = ?2) AND (?3 IS NULL OR type = ?3)"
-    " ORDER BY account, platform, type LIMIT ?4 OFFSET ?5";
+    "SELECT p.account, p.platform, p.type, p.version, p.data, p.hash, p.stored_at,"
+    " f.decode_error, f.decoded_bytes, f.hash_verified FROM preferences p"
+    " LEFT JOIN document_facts f ON f.account = p.account AND f.platform = p.platform AND f.type = p.type"
+    " AND f.stored_at = p.stored_at"
+    " WHERE (?1 IS NULL OR p.account = ?1) AND (?2 IS NULL OR p.platform = ?2) AND (?3 IS NULL OR p.type = ?3)"
+    " ORDER BY p.account, p.platform, p.type LIMIT ?4 OFFSET ?5";
 
 std::string Failure(sqlite3* db, const char* what) {
   return std::string(what) + ": " + (db != nullptr ? sqlite3_errmsg(db) : "out of memory");
@@ -76,6 +95,24 @@ int64_t NowMs() {
       .count();
 }
 
+// Facts bound from the 5th parameter on, after the key and the time.
+bool BindFacts(sqlite3_stmt* statement, const Tools::DocumentFacts& facts) {
+  return sqlite3_bind_int(statement, 5, static_cast<int>(facts.error)) == SQLITE_OK &&
+         sqlite3_bind_int64(statement, 6, static_cast<int64_t>(facts.decodedBytes)) == SQLITE_OK &&
+         sqlite3_bind_int(statement, 7, facts.hashVerified ? 1 : 0) == SQLITE_OK;
+}
+
+// The facts in columns `first` to first + 2 of a row; nullopt when the row has none (or
+// a reason this build does not know).
+std::optional<Tools::DocumentFacts> ColumnFacts(sqlite3_stmt* statement, int first) {
+  if (sqlite3_column_type(statement, first) == SQLITE_NULL) return std::nullopt;
+  int error = sqlite3_column_int(statement, first);
+  if (error < 0 || error > Tools::kLastDecodeError) return std::nullopt;
+  return Tools::DocumentFacts{static_cast<Tools::DecodeError>(error),
+                              static_cast<uint64_t>(sqlite3_column_int64(statement, first + 1)),
+                              sqlite3_column_int(statement, first + 2) != 0};
+}
+
 // Ends the read snapshot that a listing began, however the listing ended: a connection
 // left inside a transaction would refuse the next BEGIN.
 struct EndOnExit {
@@ -106,6 +143,10 @@ SqlitePreferenceStore::Connection::~Connection() {
   sqlite3_finalize(page);
   sqlite3_finalize(begin);
   sqlite3_finalize(end);
+  sqlite3_finalize(putFacts);
+  sqlite3_finalize(eraseFacts);
+  sqlite3_finalize(beginWrite);
+  sqlite3_finalize(rollback);
   sqlite3_close(db);
 }
 
@@ -133,6 +174,10 @@ std::unique_ptr<SqlitePreferenceStore::Connection> SqlitePreferenceStore::Connec
     *error = Failure(connection->db, "cannot create the preferences table");
     return nullptr;
   }
+  if (sqlite3_exec(connection->db, kCreateFacts, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    *error = Failure(connection->db, "cannot create the document_facts table");
+    return nullptr;
+  }
   // Open's first connection adds the column before any other connection exists.
   sqlite3_stmt* probe = nullptr;
   bool hasStoredAt = sqlite3_prepare_v2(connection->db, kHasStoredAt, -1, &probe, nullptr) == SQLITE_OK;
@@ -144,7 +189,9 @@ std::unique_ptr<SqlitePreferenceStore::Connection> SqlitePreferenceStore::Connec
   const std::pair<const char*, sqlite3_stmt**> statements[] = {
       {kSelect, &connection->select}, {kUpsert, &connection->upsert}, {kDelete, &connection->erase},
       {kCount, &connection->count},   {kPage, &connection->page},     {"BEGIN", &connection->begin},
-      {"COMMIT", &connection->end},
+      {"COMMIT", &connection->end},     {kPutFacts, &connection->putFacts},
+      {kDeleteFacts, &connection->eraseFacts}, {"BEGIN IMMEDIATE", &connection->beginWrite},
+      {"ROLLBACK", &connection->rollback},
   };
   bool prepared = true;
   for (const auto& [sql, statement] : statements)
@@ -180,8 +227,50 @@ std::unique_ptr<SqlitePreferenceStore> SqlitePreferenceStore::Open(const std::st
   // file can be used at all.
   std::unique_ptr<Connection> first = store->Connect(error);
   if (!first) return nullptr;
+  if (!store->FillFacts(*first, error)) return nullptr;
   store->Give(std::move(first));
   return store;
+}
+
+bool SqlitePreferenceStore::FillFacts(Connection& c, std::string* error) {
+  // The keys and data first, then the facts: the facts table is not written while a
+  // statement is still walking a join over it. One document's data is held at a time.
+  struct Unmeasured {
+    std::string account, platform, type;
+    int64_t storedAt;
+  };
+  std::vector<Unmeasured> pending;
+  sqlite3_stmt* unmeasured = nullptr;
+  if (sqlite3_prepare_v2(c.db, kUnmeasured, -1, &unmeasured, nullptr) != SQLITE_OK) {
+    *error = Failure(c.db, "cannot look for documents to measure");
+    return false;
+  }
+  int rc;
+  while ((rc = sqlite3_step(unmeasured)) == SQLITE_ROW) {
+    pending.push_back({ColumnText(unmeasured, 0), ColumnText(unmeasured, 1), ColumnText(unmeasured, 2),
+                       sqlite3_column_int64(unmeasured, 5)});
+  }
+  sqlite3_finalize(unmeasured);
+  if (rc != SQLITE_DONE) {
+    *error = Failure(c.db, "cannot look for documents to measure");
+    return false;
+  }
+  for (const Unmeasured& document : pending) {
+    ResetOnExit reset{c.select};
+    if (!Bind(c.select, 1, document.account) || !Bind(c.select, 2, document.platform) ||
+        !Bind(c.select, 3, document.type) || sqlite3_step(c.select) != SQLITE_ROW) {
+      continue;  // gone meanwhile
+    }
+    Tools::DocumentFacts facts = Tools::MeasureStoredData(ColumnText(c.select, 1), ColumnText(c.select, 2));
+    ResetOnExit resetFacts{c.putFacts};
+    if (!Bind(c.putFacts, 1, document.account) || !Bind(c.putFacts, 2, document.platform) ||
+        !Bind(c.putFacts, 3, document.type) || sqlite3_bind_int64(c.putFacts, 4, document.storedAt) != SQLITE_OK ||
+        !BindFacts(c.putFacts, facts) || sqlite3_step(c.putFacts) != SQLITE_DONE) {
+      *error = Failure(c.db, "cannot store the facts of a document");
+      return false;
+    }
+  }
+  return true;
 }
 
 SqlitePreferenceStore::~SqlitePreferenceStore() = default;
@@ -221,20 +310,39 @@ bool SqlitePreferenceStore::Put(std::string_view account, std::string_view platf
     *error = "document too large";
     return false;
   }
+  // Measured before the turn to write: other saves need not wait for an inflate.
+  Tools::DocumentFacts facts = Tools::MeasureStoredData(record.data, record.hash);
   Lease lease{*this, Take(error)};
   if (!lease.connection) return false;
-  sqlite3* db = lease.connection->db;
-  sqlite3_stmt* upsert = lease.connection->upsert;
-  ResetOnExit reset{upsert};
-  if (!Bind(upsert, 1, account) || !Bind(upsert, 2, platform) || !Bind(upsert, 3, record.type) ||
-      !Bind(upsert, 4, record.version) || !Bind(upsert, 5, record.data) || !Bind(upsert, 6, record.hash) ||
-      sqlite3_bind_int64(upsert, 7, NowMs()) != SQLITE_OK) {
-    *error = Failure(db, "cannot bind the document");
+  Connection& c = *lease.connection;
+  const int64_t now = NowMs();
+  ResetOnExit reset{c.upsert};
+  ResetOnExit resetFacts{c.putFacts};
+  if (!Bind(c.upsert, 1, account) || !Bind(c.upsert, 2, platform) || !Bind(c.upsert, 3, record.type) ||
+      !Bind(c.upsert, 4, record.version) || !Bind(c.upsert, 5, record.data) || !Bind(c.upsert, 6, record.hash) ||
+      sqlite3_bind_int64(c.upsert, 7, now) != SQLITE_OK || !Bind(c.putFacts, 1, account) ||
+      !Bind(c.putFacts, 2, platform) || !Bind(c.putFacts, 3, record.type) ||
+      sqlite3_bind_int64(c.putFacts, 4, now) != SQLITE_OK || !BindFacts(c.putFacts, facts)) {
+    *error = Failure(c.db, "cannot bind the document");
     return false;
   }
   std::lock_guard<std::mutex> writing(writeMutex_);
-  if (sqlite3_step(upsert) != SQLITE_DONE) {
-    *error = Failure(db, "cannot store the document");
+  ResetOnExit resetBegin{c.beginWrite};
+  if (sqlite3_step(c.beginWrite) != SQLITE_DONE) {
+    *error = Failure(c.db, "cannot begin the save");
+    return false;
+  }
+  if (sqlite3_step(c.upsert) != SQLITE_DONE || sqlite3_step(c.putFacts) != SQLITE_DONE) {
+    *error = Failure(c.db, "cannot store the document");
+    sqlite3_step(c.rollback);
+    sqlite3_reset(c.rollback);
+    return false;
+  }
+  ResetOnExit resetEnd{c.end};
+  if (sqlite3_step(c.end) != SQLITE_DONE) {
+    *error = Failure(c.db, "cannot commit the document");
+    sqlite3_step(c.rollback);
+    sqlite3_reset(c.rollback);
     return false;
   }
   return true;
@@ -261,7 +369,13 @@ bool SqlitePreferenceStore::Delete(std::string_view account, std::string_view pl
     *error = Failure(db, "cannot delete the document");
     return false;
   }
-  return sqlite3_changes(db) > 0;
+  bool deleted = sqlite3_changes(db) > 0;
+  // Facts left behind would belong to no save; a later save replaces them anyway.
+  sqlite3_stmt* eraseFacts = lease.connection->eraseFacts;
+  ResetOnExit resetFacts{eraseFacts};
+  if (Bind(eraseFacts, 1, account) && Bind(eraseFacts, 2, platform) && Bind(eraseFacts, 3, type))
+    sqlite3_step(eraseFacts);
+  return deleted;
 }
 
 bool SqlitePreferenceStore::List(const DocumentQuery& query, const std::function<void(StoredDocument&&)>& visit,
@@ -319,6 +433,9 @@ bool SqlitePreferenceStore::List(const DocumentQuery& query, const std::function
     document.platform = ColumnText(c.page, 1);
     document.record = {ColumnText(c.page, 2), ColumnText(c.page, 3), ColumnText(c.page, 4), ColumnText(c.page, 5)};
     document.storedAtMs = sqlite3_column_int64(c.page, 6);
+    std::optional<Tools::DocumentFacts> facts = ColumnFacts(c.page, 7);
+    // Missing or stale facts (a document another program wrote) are measured now.
+    document.facts = facts ? *facts : Tools::MeasureStoredData(document.record.data, document.record.hash);
     visit(std::move(document));
   }
 }

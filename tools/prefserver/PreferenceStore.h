@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "DocumentDecoding.h"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -26,8 +28,8 @@ struct PreferenceRecord {
   bool operator==(const PreferenceRecord&) const = default;
 };
 
-/// One stored document as a listing hands it out: its key, its record, and when it was
-/// stored.
+/// One stored document as a listing hands it out: its key, its record, when it was
+/// stored, and what its data decodes to.
 struct StoredDocument {
   std::string account;
   std::string platform;
@@ -35,6 +37,8 @@ struct StoredDocument {
   /// Milliseconds since the Unix epoch of the Put that stored this version; 0 for a
   /// document stored before the store kept times.
   int64_t storedAtMs = 0;
+  /// The decoded size and the hash check of record.data, worked out when it was stored.
+  Tools::DocumentFacts facts;
 };
 
 /// Which documents a listing covers, and which page of them. A filter that is absent
@@ -85,6 +89,11 @@ class PreferenceStore {
 /// of its own from a pool, with its statements prepared once and every text bound as a
 /// parameter; there are never more connections than calls that ran at once. Each save
 /// records its time; a file from before the store kept times gains the column on open.
+/// Each save also measures its data (Tools::MeasureStoredData: the decoded size and the
+/// hash check) and keeps the facts in a table beside the documents, so that a listing
+/// decodes nothing. Open measures the documents that have no facts yet (a file from
+/// before the facts, or a document another program replaced); a listing measures a
+/// document whose facts are missing or older than its last save.
 class SqlitePreferenceStore final : public PreferenceStore {
  public:
   /// Opens or creates the file and its table; null with *error set on failure.
@@ -114,6 +123,10 @@ class SqlitePreferenceStore final : public PreferenceStore {
     sqlite3_stmt* page = nullptr;
     sqlite3_stmt* begin = nullptr;  // a read snapshot around the count and the page
     sqlite3_stmt* end = nullptr;
+    sqlite3_stmt* putFacts = nullptr;
+    sqlite3_stmt* eraseFacts = nullptr;
+    sqlite3_stmt* beginWrite = nullptr;  // a save and its facts commit together
+    sqlite3_stmt* rollback = nullptr;
     ~Connection();
   };
   /// Hands a connection back to the pool when the call ends.
@@ -125,6 +138,9 @@ class SqlitePreferenceStore final : public PreferenceStore {
   /// An idle connection, or a new one; null with *error set when none can be opened.
   std::unique_ptr<Connection> Take(std::string* error);
   void Give(std::unique_ptr<Connection> connection);
+  /// Measures every document that has no facts of its current version; false with
+  /// *error set when the file cannot be read or written.
+  bool FillFacts(Connection& connection, std::string* error);
 
   std::string path_;
   std::mutex mutex_;  // guards idle_ only

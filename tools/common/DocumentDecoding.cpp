@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <memory>
 
-namespace Varn::DevCore {
+namespace Varn::Tools {
 namespace {
 
 constexpr int kRawWindowBits = -15;
@@ -169,10 +169,15 @@ DecodedDocument DecodeStoredData(std::string_view stored, bool keepText, size_t 
   return document;
 }
 
+DocumentFacts MeasureStoredData(std::string_view stored, std::string_view hash) {
+  DecodedDocument decoded = DecodeStoredData(stored, false);
+  return {decoded.error, decoded.size, decoded.IsOk() && decoded.sha256 == hash};
+}
+
 std::string Sha256Hex(std::string_view text) {
   Digest digest;
   digest.Add(text.data(), text.size());
   return digest.Finish();
 }
 
-}  // namespace Varn::DevCore
+}  // namespace Varn::Tools
