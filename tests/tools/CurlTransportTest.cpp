@@ -206,6 +206,9 @@ TEST_F(CurlTransportTest, AnswersOverTheLimitAreNoAnswer) {
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(response.body), response.bodyLength), reason) << row.path;
     }
     response.release(&response);
+  }
+}
+
 /// The user data libcurl handed the probe's callbacks: what the handle's options held.
 struct Handed {
   void* body = nullptr;
