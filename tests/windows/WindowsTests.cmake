@@ -1,15 +1,17 @@
-# The test programs of the x86-64 Windows build run under wine64, in a prefix of the
-# build tree. A wineserver kept running across the programs: started cold for each one,
-# some runs lost their exit code (a failing program returned 0).
+# The test programs of the Windows builds run under wine (the 32-bit ones under the
+# layout of scripts/setup), in a prefix of the build tree. A wineserver kept running
+# across the programs: started cold for each one, some runs lost their exit code (a
+# failing program returned 0).
 set(VARN_WINE_ENV WINEDEBUG=-all WINEPREFIX=${CMAKE_BINARY_DIR}/wine)
 # The server and wine's own services outlive this step: their output goes elsewhere, or
 # ctest would wait for them to close it.
 add_test(NAME wine_start
-  COMMAND sh -c "env ${VARN_WINE_ENV} /usr/lib/wine/wineserver -p </dev/null >/dev/null 2>&1 && env ${VARN_WINE_ENV} ${VARN_WINE} wineboot --init </dev/null >${CMAKE_BINARY_DIR}/wine-start.log 2>&1")
-set_tests_properties(wine_start PROPERTIES FIXTURES_SETUP wine TIMEOUT 120)
+  COMMAND sh -c "env ${VARN_WINE_ENV} ${VARN_WINESERVER} -p </dev/null >/dev/null 2>&1 && env ${VARN_WINE_ENV} ${VARN_WINE} wineboot --init </dev/null >${CMAKE_BINARY_DIR}/wine-start.log 2>&1")
+# A new 32-bit prefix takes some 30 s under qemu-i386 on an idle machine.
+set_tests_properties(wine_start PROPERTIES FIXTURES_SETUP wine TIMEOUT 300)
 # Ends this prefix's server; its status says nothing of the tests (it is not zero when the
 # server was already gone).
-add_test(NAME wine_stop COMMAND sh -c "env ${VARN_WINE_ENV} /usr/lib/wine/wineserver -k; exit 0")
+add_test(NAME wine_stop COMMAND sh -c "env ${VARN_WINE_ENV} ${VARN_WINESERVER} -k; exit 0")
 set_tests_properties(wine_stop PROPERTIES FIXTURES_CLEANUP wine)
 
 foreach(program diagnostics_tests boundary_tests frame_tests binding_tests preferences_tests
@@ -23,13 +25,43 @@ add_test(NAME wine_keeps_exit_codes
   COMMAND sh -c "env ${VARN_WINE_ENV} ${VARN_WINE} cmd /c exit 3; test $? -eq 3")
 set_tests_properties(wine_keeps_exit_codes PROPERTIES FIXTURES_REQUIRED wine)
 
-# The 64-bit twin takes its system libraries as the 32-bit DLL does (check_dll.sh, with
-# the 64-bit objdump).
-foreach(check system_imports tracing_imported)
-  add_test(NAME win64_dll_${check}
-    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/check_dll.sh ${check} $<TARGET_FILE:plugin>
-            x86_64-w64-mingw32-objdump)
+# The same through a program of this build itself (PE32 in the 32-bit one, whose cmd is
+# wine's 64-bit one): its exit code, and abort()'s 3, arrive unchanged.
+add_executable(exit_with windows/ExitWith.cpp)
+foreach(row "1:1" "3:3" "255:255" "abort:3")
+  string(REPLACE ":" ";" row ${row})
+  list(GET row 0 argument)
+  list(GET row 1 status)
+  add_test(NAME wine_keeps_exit_codes_${argument}
+    COMMAND sh -c "env ${VARN_WINE_ENV} ${VARN_WINE} '$<TARGET_FILE:exit_with>' ${argument}; test $? -eq ${status}")
+  set_tests_properties(wine_keeps_exit_codes_${argument} PROPERTIES FIXTURES_REQUIRED wine)
 endforeach()
+
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  # The tests whose threads race, ten times in a row in one process each: on the emulated
+  # CPU of the 32-bit build, with the 32-bit runtime's locks and thread exits, an
+  # interleaving that goes wrong once in a few runs shows here.
+  foreach(row
+      "diagnostics_tests|Platform.ThreadExitSlotReleasesWhenTheThreadEnds:MemoryCounters.BlocksOutliveTheirThreads:MemoryCounters.TwoThreads"
+      "frame_tests|PluginLogTarget.DestroyedWhileAnotherThreadLogs:ResourceEventsTest.ConcurrentDeliveries"
+      "dispatch_tests|DispatcherTest.ConcurrentDispatch"
+      "service_tests|ServiceTest.ConcurrentFetches")
+    string(REPLACE "|" ";" row "${row}")
+    list(GET row 0 program)
+    list(GET row 1 filter)
+    add_test(NAME ${program}_concurrent_ten_times
+      COMMAND ${program} --gtest_filter=${filter} --gtest_repeat=10 --gtest_brief=1)
+    set_tests_properties(${program}_concurrent_ten_times PROPERTIES FIXTURES_REQUIRED wine)
+  endforeach()
+else()
+  # The 64-bit twin takes its system libraries as the 32-bit DLL does (check_dll.sh, with
+  # the 64-bit objdump).
+  foreach(check system_imports tracing_imported)
+    add_test(NAME win64_dll_${check}
+      COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/check_dll.sh ${check} $<TARGET_FILE:plugin>
+              x86_64-w64-mingw32-objdump)
+  endforeach()
+endif()
 
 # The DLL loaded and unloaded a hundred times (threads allocating through it, a digest):
 # the process's handles and heaps come back level.
