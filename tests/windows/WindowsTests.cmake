@@ -6,9 +6,10 @@
 # ";", which ends the env command there).
 set(VARN_WINE_ENV "WINEDEBUG=-all WINEPREFIX=${CMAKE_BINARY_DIR}/wine")
 # The server and wine's own services outlive this step: their output goes elsewhere, or
-# ctest would wait for them to close it.
+# ctest would wait for them to close it. The server starts only in a prefix folder that
+# exists; one still running from an earlier run (its -p then fails) serves as well.
 add_test(NAME wine_start
-  COMMAND sh -c "env ${VARN_WINE_ENV} ${VARN_WINESERVER} -p </dev/null >/dev/null 2>&1 && env ${VARN_WINE_ENV} ${VARN_WINE} wineboot --init </dev/null >${CMAKE_BINARY_DIR}/wine-start.log 2>&1")
+  COMMAND sh -c "mkdir -p ${CMAKE_BINARY_DIR}/wine && { env ${VARN_WINE_ENV} ${VARN_WINESERVER} -p </dev/null >/dev/null 2>&1 || true; } && env ${VARN_WINE_ENV} ${VARN_WINE} wineboot --init </dev/null >${CMAKE_BINARY_DIR}/wine-start.log 2>&1")
 # A new 32-bit prefix takes some 30 s under qemu-i386 on an idle machine.
 set_tests_properties(wine_start PROPERTIES FIXTURES_SETUP wine TIMEOUT 300)
 # Ends this prefix's server; its status says nothing of the tests (it is not zero when the
