@@ -77,12 +77,13 @@ target_compile_definitions(dll_unload_tests PRIVATE VARN_PLUGIN_PATH="$<TARGET_F
 set_tests_properties(dll_unload_tests PROPERTIES FIXTURES_REQUIRED wine)
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   # The 32-bit DLL keeps 2 handles (an event and a thread) and some 390 heap bytes in 4
-  # blocks at every load, a plug-in object or not: its start-up registers the i386
-  # unwinder's frame tables, whose lock makes the thread library (winpthreads) build a
-  # record of the loading thread that only that thread's exit frees, after the DLL has
-  # gone. A bare C++ DLL of this toolchain keeps the same; the x86-64 one registers
-  # nothing. The unload rows stay listed, disabled, until the DLL frees that record at
-  # unload; its start-up is tested here alone.
+  # blocks at every load, a plug-in object or not. A bare C++ DLL of this toolchain that
+  # catches an exception keeps the same handles, one without exception handling none, its
+  # x86-64 build none: by all signs the start-up's registration of the i386 unwinder's
+  # frame tables, whose lock has the thread library (winpthreads) make a record of the
+  # loading thread that only that thread's exit frees, after the DLL has gone. The unload
+  # rows stay listed, disabled, until the DLL frees that record at unload; its start-up
+  # is tested here alone.
   set_tests_properties(dll_unload_tests PROPERTIES DISABLED TRUE)
   add_test(NAME dll_unload_tests_start_up COMMAND dll_unload_tests --gtest_filter=DllLoad.*)
   set_tests_properties(dll_unload_tests_start_up PROPERTIES FIXTURES_REQUIRED wine)
