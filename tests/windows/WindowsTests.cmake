@@ -87,4 +87,15 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   set_tests_properties(dll_unload_tests PROPERTIES DISABLED TRUE)
   add_test(NAME dll_unload_tests_start_up COMMAND dll_unload_tests --gtest_filter=DllLoad.*)
   set_tests_properties(dll_unload_tests_start_up PROPERTIES FIXTURES_REQUIRED wine)
+
+  # The release's zip as a Windows developer gets it (check_release.sh): its files and
+  # their hashes, the stripped DLL and its debug link, the static checks, and the DLL
+  # loaded through the test host, its version resource read.
+  add_executable(release_check windows/ReleaseCheck.cpp)
+  target_link_libraries(release_check PRIVATE varn_host version)
+  add_test(NAME release_zip
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/check_release.sh ${VARN_RELEASE_ZIP}
+            $<TARGET_FILE:release_check> ${VARN_RELEASE_VERSION} ${VARN_PLUGIN_API_VERSION}
+            env WINEDEBUG=-all WINEPREFIX=${CMAKE_BINARY_DIR}/wine ${VARN_WINE})
+  set_tests_properties(release_zip PROPERTIES FIXTURES_REQUIRED wine)
 endif()
