@@ -290,8 +290,16 @@ TEST(Route, MatchesMegabytePaths) {
   OnThread(kMegabyte, [&] {
     for (size_t i = 0; i < std::size(rows); ++i) ours[i] = ByRoute(CompiledRoute(rows[i].route), paths[i]);
   });
+  // The regular-expression engine recurses per character: 1 GiB of stack, or 512 MiB in a
+  // 32-bit Windows process, which cannot reserve 1 GiB in one piece (its frames are
+  // smaller, and 512 MiB is enough there).
+#if defined(_WIN32) && !defined(_WIN64)
+  constexpr size_t kPatternStack = size_t{1} << 29;
+#else
+  constexpr size_t kPatternStack = size_t{1} << 30;
+#endif
   std::vector<Outcome> theirs(std::size(rows));
-  OnThread(size_t{1} << 30, [&] {  // the regular-expression engine recurses per character
+  OnThread(kPatternStack, [&] {
     for (size_t i = 0; i < std::size(rows); ++i) theirs[i] = ByPattern(rows[i].route, paths[i]);
   });
   for (size_t i = 0; i < std::size(rows); ++i) {

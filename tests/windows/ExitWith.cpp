@@ -1,0 +1,10 @@
+// ExitWith.cpp - a program that ends as its argument says, so that a test can see what
+// status of a Windows program reaches ctest through wine.
+#include <cstdlib>
+#include <cstring>
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  if (!std::strcmp(argv[1], "abort")) std::abort();  // the refusal's way out: exit code 3
+  return std::atoi(argv[1]);
+}
