@@ -29,14 +29,18 @@ add_test(NAME wine_keeps_exit_codes
 set_tests_properties(wine_keeps_exit_codes PROPERTIES FIXTURES_REQUIRED wine)
 
 # The same through a program of this build itself (PE32 in the 32-bit one, whose cmd is
-# wine's 64-bit one): its exit code, and abort()'s 3, arrive unchanged.
+# wine's 64-bit one): its exit code, and abort()'s 3, arrive unchanged. The program
+# says it ran before it ends: once, on a loaded machine, wine ended in 10 ms without
+# starting it and with another status, which says nothing of the status path. Such a
+# run (no line from the program) is tried again, twice at most; a run of the program
+# whose status differs fails at once.
 add_executable(exit_with windows/ExitWith.cpp)
 foreach(row "1:1" "3:3" "255:255" "abort:3")
   string(REPLACE ":" ";" row ${row})
   list(GET row 0 argument)
   list(GET row 1 status)
   add_test(NAME wine_keeps_exit_codes_${argument}
-    COMMAND sh -c "env ${VARN_WINE_ENV} ${VARN_WINE} '$<TARGET_FILE:exit_with>' ${argument}; test $? -eq ${status}")
+    COMMAND sh -c "for run in 1 2 3; do out=$(env ${VARN_WINE_ENV} ${VARN_WINE} '$<TARGET_FILE:exit_with>' ${argument}); status=$?; case \"$out\" in *'exit_with ran'*) echo \"status $status\"; test $status -eq ${status}; exit $?;; esac; echo \"run $run: the program did not start (wine ended with $status)\"; done; exit 1")
   set_tests_properties(wine_keeps_exit_codes_${argument} PROPERTIES FIXTURES_REQUIRED wine)
 endforeach()
 
