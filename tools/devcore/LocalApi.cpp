@@ -1,30 +1,29 @@
 // LocalApi.cpp - routes of the development core's HTTP server.
 #include "LocalApi.h"
 
-#include <httplib.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <cstdio>
+#include <fstream>
+#include <sstream>
 
-#include "EarlyAnswer.h"
+#include "PercentDecoding.h"
 
 namespace Varn::DevCore {
 namespace {
 
+namespace Http = Tools::Http;
+
 constexpr const char* kJson = "application/json";
-// A kept connection holds a pool thread for its whole life, so the pool is as large as
-// the connections busy clients keep (the load test's 64, a browser's seven) with room to
-// spare; a 32-bit core's address space takes fewer 8 MB stacks.
-constexpr size_t kThreads = sizeof(void*) == 8 ? 128 : 64;
-// Requests one kept connection carries before the server closes it: httplib's 5 made
-// every client reconnect all the time, while beyond the pool's size a connection waits
-// for another to close. Measured with scripts/bench --e2e: fetches at 16 connections
-// went from about 1,700 to 2,700 per second.
-constexpr size_t kKeepAliveRequests = 100;
+// The bodies each kind of target may carry (413 beyond, unread): a resource's JSON, the
+// plug-in's requests (its largest, a save, stays under the 64 MiB the plug-in reads of an
+// answer) and the core's read-only endpoints.
+constexpr uint64_t kMaxPluginBody = uint64_t{64} << 20;
+constexpr uint64_t kMaxEndpointBody = Http::kMaxBodyReadToRefuse;
 
 constexpr std::string_view kResourcesPrefix = "/devcore/resources/";
+constexpr std::string_view kConsolePath = "/devcore/console";
 
 std::string ResourceTooLarge() { return "The body is larger than " + std::to_string(kMaxResourceBytes >> 20) + " MiB"; }
 
@@ -39,29 +38,63 @@ std::string Base64Decode(const std::string& text) {
   return out;
 }
 
-std::string MessageJson(const std::string& message) {
-  std::string json = "{\"message\":\"";
-  for (char c : message) {
-    if (c == '"' || c == '\\') json += '\\';
-    if (static_cast<unsigned char>(c) < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof(escaped), "\\u%04x", c);
-      json += escaped;
-      continue;
-    }
-    json += c;
-  }
-  return json + "\"}";
-}
-
-void Fail(httplib::Response& response, int status, const std::string& message) {
+Http::Response Json(int status, std::string body) {
+  Http::Response response;
   response.status = status;
-  response.set_content(MessageJson(message), kJson);
+  response.contentType = kJson;
+  response.body = std::move(body);
+  return response;
 }
 
-/// The resource path of a "/devcore/resources/..." target, still percent-decoded by the server.
-std::string ResourcePath(const httplib::Request& request) {
-  return "/" + std::string(request.matches[1]);
+Http::Response Fail(int status, const std::string& message) { return Json(status, Http::MessageJson(message)); }
+
+Http::Response NoContent() {
+  Http::Response response;
+  response.status = 204;
+  return response;
+}
+
+/// An answer from the head alone that closes the connection: the body stays unread.
+Http::Response Refusal(int status, const std::string& message) {
+  Http::Response response = Fail(status, message);
+  response.close = true;
+  return response;
+}
+
+bool Announced(const Http::Request& head, const char* name) { return head.Header(name) != nullptr; }
+
+/// Whether the head announces a body larger than `most` bytes, or one of no stated
+/// length (chunked), which could be any size.
+bool AnnouncesBodyOver(const Http::Request& head, uint64_t most) {
+  if (Announced(head, "Transfer-Encoding")) return true;
+  const std::string* length = head.Header("Content-Length");
+  if (!length) return false;
+  char* end = nullptr;
+  unsigned long long value = std::strtoull(length->c_str(), &end, 10);
+  return length->empty() || *end != '\0' || value > most;
+}
+
+/// The percent-decoded path of a target; the raw one when it holds a broken escape.
+std::string DecodedPath(const Http::Request& request) {
+  std::string decoded;
+  if (!Tools::PercentDecode(request.Path(), false, &decoded)) return std::string(request.Path());
+  return decoded;
+}
+
+// Routing on the core's endpoints takes HEAD as GET; the server leaves the body out.
+bool IsGet(const std::string& method) { return method == "GET" || method == "HEAD"; }
+
+const char* ContentTypeOf(const std::string& path) {
+  static const std::pair<const char*, const char*> kTypes[] = {
+      {".html", "text/html"},       {".js", "text/javascript"},  {".mjs", "text/javascript"},
+      {".css", "text/css"},         {".json", "application/json"}, {".map", "application/json"},
+      {".svg", "image/svg+xml"},    {".png", "image/png"},       {".ico", "image/x-icon"},
+      {".txt", "text/plain"},       {".woff2", "font/woff2"},
+  };
+  for (const auto& [suffix, type] : kTypes) {
+    if (path.ends_with(suffix)) return type;
+  }
+  return "application/octet-stream";
 }
 
 }  // namespace
@@ -79,193 +112,205 @@ std::string RandomSecret() {
 }
 
 LocalApi::LocalApi(DevCore& core, std::string user, std::string password, ConsoleFiles console,
-                   const DocumentBrowser* documents)
+                   const DocumentBrowser* documents, Tools::Http::Limits limits)
     : core_(core),
       user_(std::move(user)),
       password_(std::move(password)),
       console_(std::move(console)),
-      documents_(documents) {}
+      documents_(documents),
+      limits_(limits) {}
 
 LocalApi::~LocalApi() { Stop(); }
 
-bool LocalApi::Authorized(const std::string& header) const {
+bool LocalApi::Authorized(const std::string* header) const {
   const std::string prefix = "Basic ";
-  if (header.compare(0, prefix.size(), prefix) != 0) return false;
+  if (!header || header->compare(0, prefix.size(), prefix) != 0) return false;
   std::string expected = user_ + ":" + password_;
-  std::string given = Base64Decode(header.substr(prefix.size()));
+  std::string given = Base64Decode(header->substr(prefix.size()));
   return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
 }
 
-bool LocalApi::Start(int port, std::string* error) {
-  server_ = std::make_unique<httplib::Server>();
-  httplib::Server& server = *server_;
-  // A browser on the console holds an event stream open and keeps up to six more
-  // connections alive, each taking a thread while it waits.
-  server.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
-  // Without it an answer written in two parts waits for the client's delayed ACK: 40 ms.
-  server.set_tcp_nodelay(true);
-  server.set_keep_alive_max_count(kKeepAliveRequests);
+Http::HeadVerdict LocalApi::OnHead(const Http::Request& head) const {
+  Http::HeadVerdict verdict;
+  if (!Authorized(head.Header("Authorization"))) {
+    verdict.answer = Fail(401, "Unauthorized");
+    verdict.answer->headers.emplace_back("WWW-Authenticate", "Basic realm=\"devcore\"");
+    return verdict;
+  }
+  std::string_view path = head.Path();
+  if (path.starts_with(kResourcesPrefix)) {
+    if (head.method == "PUT" && AnnouncesBodyOver(head, kMaxResourceBytes)) {
+      bool stated = Announced(head, "Content-Length");
+      verdict.answer = stated ? Refusal(413, ResourceTooLarge())
+                              : Refusal(411, "A resource body must state its length (Content-Length)");
+      return verdict;
+    }
+    verdict.maxBodyBytes = kMaxResourceBytes;
+    return verdict;
+  }
+  verdict.maxBodyBytes = path.starts_with("/devcore/") ? kMaxEndpointBody : kMaxPluginBody;
+  return verdict;
+}
 
-  server.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
-    // Answers go uncompressed: on loopback compression only costs, and the library's
-    // brotli takes seconds for the API viewer's bundle. It compresses whatever the
-    // request accepts, and the request it hands out is its own non-const object.
-    const_cast<httplib::Request&>(request).headers.erase("Accept-Encoding");
-    bool authorized = Authorized(request.get_header_value("Authorization"));
-    // httplib reads a body whole before it routes: what is refused from the head leaves
-    // the body unread (ten resource PUTs of 10 MiB held 700 MB).
-    if (authorized && request.method == "PUT" && request.path.starts_with(kResourcesPrefix) &&
-        Tools::AnnouncesBodyOver(request, kMaxResourceBytes)) {
-      bool stated = request.has_header("Content-Length");
-      Tools::AnswerAndClose(response, stated ? 413 : 411,
-                            MessageJson(stated ? ResourceTooLarge() : "A resource body must state its length (Content-Length)"));
-      return httplib::Server::HandlerResponse::Handled;
+std::optional<Http::Response> LocalApi::ConsoleFile(const std::string& path) const {
+  // The libraries first: their files are not in the console's directory. A directory
+  // that is missing (not installed yet) is left out; the pages that use it say so.
+  const std::pair<std::string, const std::string*> mounts[] = {
+      {std::string(kConsolePath) + "/swagger-ui/", &console_.viewer},
+      {std::string(kConsolePath) + "/uplot/", &console_.charts},
+      {std::string(kConsolePath) + "/", &console_.pages},
+  };
+  for (const auto& [prefix, directory] : mounts) {
+    if (directory->empty() || !path.starts_with(prefix)) continue;
+    std::string relative = path.substr(prefix.size());
+    // A name that climbs out of the directory, or hides a byte a file name should not
+    // hold, is nobody's file.
+    if (relative.find("..") != std::string::npos || relative.find('\\') != std::string::npos ||
+        relative.find('\0') != std::string::npos) {
+      return std::nullopt;
     }
-    if (!authorized && Tools::AnnouncesBodyOver(request, Tools::kMaxBodyReadToRefuse)) {
-      response.set_header("WWW-Authenticate", "Basic realm=\"devcore\"");
-      Tools::AnswerAndClose(response, 401, MessageJson("Unauthorized"));
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (authorized) {
-      // The console's pages link relative to its directory: its name alone would serve
-      // the index with links that miss.
-      if (request.path != "/devcore/console" || console_.pages.empty()) return httplib::Server::HandlerResponse::Unhandled;
-      response.set_redirect("/devcore/console/");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    response.set_header("WWW-Authenticate", "Basic realm=\"devcore\"");
-    Fail(response, 401, "Unauthorized");
-    return httplib::Server::HandlerResponse::Handled;
-  });
+    if (relative.empty() || relative.back() == '/') relative += "index.html";
+    std::string file = *directory + "/" + relative;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) continue;
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (in.bad()) return Fail(500, "Cannot read " + relative);
+    Http::Response response;
+    response.contentType = ContentTypeOf(file);
+    response.body = std::move(content).str();
+    return response;
+  }
+  return std::nullopt;
+}
+
+Http::Response LocalApi::OnRequest(Http::Request& request) {
+  const std::string path = DecodedPath(request);
+  const bool get = IsGet(request.method);
 
   // The core's own endpoints.
-  server.Get("/devcore/resources", [this](const httplib::Request&, httplib::Response& response) {
-    response.set_content(core_.ResourcesJson(), kJson);
-  });
-  server.Get("/devcore/resources/(.+)", [this](const httplib::Request& request, httplib::Response& response) {
-    std::optional<std::string> value = core_.GetResource(ResourcePath(request));
-    if (!value) return Fail(response, 404, "No such resource");
-    response.set_content(*value, kJson);
-  });
-  server.Put("/devcore/resources/(.+)", [this](const httplib::Request& request, httplib::Response& response) {
-    if (request.body.size() > kMaxResourceBytes) return Fail(response, 413, ResourceTooLarge());
-    std::string error;
-    if (!core_.PutResource(ResourcePath(request), request.body, &error)) return Fail(response, 400, error);
-    response.status = 204;
-  });
-  server.Delete("/devcore/resources/(.+)", [this](const httplib::Request& request, httplib::Response& response) {
-    if (!core_.DeleteResource(ResourcePath(request))) return Fail(response, 404, "No such resource");
-    response.status = 204;
-  });
-  server.Get("/devcore/telemetry", [this](const httplib::Request&, httplib::Response& response) {
-    response.set_content(core_.TelemetryJson(), kJson);
-  });
-  server.Get("/devcore/exported-api", [this](const httplib::Request&, httplib::Response& response) {
-    response.set_content(core_.ExportedApiJson(), kJson);
-  });
-  server.Get("/devcore/openapi.json", [this](const httplib::Request&, httplib::Response& response) {
+  if (get && path == "/devcore/resources") return Json(200, core_.ResourcesJson());
+  if (path.starts_with(kResourcesPrefix) && path.size() > kResourcesPrefix.size()) {
+    // The resource path, percent-decoded.
+    std::string resource = "/" + path.substr(kResourcesPrefix.size());
+    if (get) {
+      std::optional<std::string> value = core_.GetResource(resource);
+      if (!value) return Fail(404, "No such resource");
+      return Json(200, std::move(*value));
+    }
+    if (request.method == "PUT") {
+      if (request.body.size() > kMaxResourceBytes) return Fail(413, ResourceTooLarge());
+      std::string error;
+      if (!core_.PutResource(resource, request.body, &error)) return Fail(400, error);
+      return NoContent();
+    }
+    if (request.method == "DELETE") {
+      if (!core_.DeleteResource(resource)) return Fail(404, "No such resource");
+      return NoContent();
+    }
+  }
+  if (get && path == "/devcore/telemetry") return Json(200, core_.TelemetryJson());
+  if (get && path == "/devcore/exported-api") return Json(200, core_.ExportedApiJson());
+  if (get && path == "/devcore/openapi.json") {
     std::optional<std::string> document = core_.OpenApiJson();
-    if (!document) return Fail(response, 503, "No plug-in is running");
-    response.set_content(*document, kJson);
-  });
-  server.Get("/devcore/log", [this](const httplib::Request&, httplib::Response& response) {
-    response.set_content(core_.LogJson(), kJson);
-  });
-  server.Get("/devcore/memory", [this](const httplib::Request&, httplib::Response& response) {
-    response.set_content(core_.MemoryJson(), kJson);
-  });
-  server.Get("/devcore/events", [this](const httplib::Request& request, httplib::Response& response) {
+    if (!document) return Fail(503, "No plug-in is running");
+    return Json(200, std::move(*document));
+  }
+  if (get && path == "/devcore/log") return Json(200, core_.LogJson());
+  if (get && path == "/devcore/memory") return Json(200, core_.MemoryJson());
+  if (get && path == "/devcore/events") {
     uint64_t after = 0;
-    if (request.has_header("Last-Event-ID")) after = std::strtoull(request.get_header_value("Last-Event-ID").c_str(), nullptr, 10);
-    response.set_header("Cache-Control", "no-cache");
-    response.set_chunked_content_provider("text/event-stream", [this, after](size_t, httplib::DataSink& sink) mutable {
+    if (const std::string* last = request.Header("Last-Event-ID")) after = std::strtoull(last->c_str(), nullptr, 10);
+    Http::Response response;
+    response.contentType = "text/event-stream";
+    response.headers.emplace_back("Cache-Control", "no-cache");
+    response.stream = [this, after](std::string* piece) mutable {
       for (const StreamEvent& event : core_.Events().After(after, 1000)) {
-        // The shared record goes out as it is, between its frame's lines: never copied.
-        std::string id = "id: " + std::to_string(event.sequence) + "\ndata: ";
-        if (!sink.write(id.data(), id.size()) || !sink.write(event.Json().data(), event.Json().size()) ||
-            !sink.write("\n\n", 2)) {
-          return false;
-        }
+        *piece += "id: " + std::to_string(event.sequence) + "\ndata: ";
+        *piece += event.Json();
+        *piece += "\n\n";
         after = event.sequence;
       }
-      if (core_.Events().Closed()) {
-        sink.done();
+      if (core_.Events().Closed()) return false;
+      // A comment line keeps the connection checked while nothing happens.
+      *piece += ": idle\n\n";
+      return true;
+    };
+    return response;
+  }
+  if (documents_ && (path == kDocumentsPath || path.starts_with(std::string(kDocumentsPath) + "/"))) {
+    // The raw target, not the decoded path: a type may hold an encoded "/".
+    std::optional<DocumentAnswer> answer = documents_->Handle(request.method == "HEAD" ? "GET" : request.method,
+                                                              request.target);
+    if (!answer) return Fail(404, "No resource or endpoint for " + request.method + " " + path);
+    if (!answer->data) {
+      Http::Response response = answer->json.empty() ? Http::Response{} : Json(answer->status, std::move(answer->json));
+      response.status = answer->status;
+      return response;
+    }
+    // A read's data goes out in pieces from its one decoded text, in order.
+    Http::Response response;
+    response.status = answer->status;
+    response.contentType = kJson;
+    response.streamLength = answer->json.size() + answer->data->Size();
+    response.stream = [head = std::move(answer->json), data = std::shared_ptr<DocumentData>(std::move(answer->data)),
+                       first = true](std::string* piece) mutable {
+      if (first) {
+        first = false;
+        *piece = std::move(head);
         return true;
       }
-      // A comment line keeps the connection checked while nothing happens.
-      return sink.write(": idle\n\n", 8);
-    });
-  });
-  if (documents_) {
-    // The raw target, not the decoded path: a type may hold an encoded "/". The pattern
-    // takes any byte, a decoded line feed too.
-    auto documents = [this](const httplib::Request& request, httplib::Response& response) {
-      std::optional<DocumentAnswer> answer = documents_->Handle(request.method, request.target);
-      if (!answer) return Fail(response, 404, "No resource or endpoint for " + request.method + " " + request.path);
-      response.status = answer->status;
-      if (!answer->data) {
-        if (!answer->json.empty()) response.set_content(std::move(answer->json), kJson);
-        return;
-      }
-      // A read's data goes out in pieces from its one decoded text, in order: a range
-      // would need it in another.
-      const_cast<httplib::Request&>(request).ranges.clear();
-      auto head = std::make_shared<const std::string>(std::move(answer->json));
-      std::shared_ptr<DocumentData> data = std::move(answer->data);
-      response.set_content_provider(
-          head->size() + data->Size(), kJson,
-          [head, data, piece = std::string()](size_t offset, size_t, httplib::DataSink& sink) mutable {
-            if (offset < head->size()) return sink.write(head->data() + offset, head->size() - offset);
-            return data->Next(&piece) && sink.write(piece.data(), piece.size());
-          });
+      return data->Next(piece);
     };
-    const std::string pattern = "/devcore/documents(/[\\s\\S]*)?";
-    server.Get(pattern, documents);
-    server.Delete(pattern, documents);
-    server.Put(pattern, documents);
-    server.Post(pattern, documents);
-    server.Patch(pattern, documents);
+    return response;
   }
-  if (!console_.pages.empty()) {
-    // The libraries first: their files are not in the console's directory. A directory
-    // that is missing (not installed yet) is left out; the pages that use it say so.
-    if (!console_.viewer.empty()) server.set_mount_point("/devcore/console/swagger-ui", console_.viewer);
-    if (!console_.charts.empty()) server.set_mount_point("/devcore/console/uplot", console_.charts);
-    server.set_mount_point("/devcore/console", console_.pages);
+  if (!console_.pages.empty() && get) {
+    // The console's pages link relative to its directory: its name alone would serve
+    // the index with links that miss.
+    if (path == kConsolePath) {
+      Http::Response response;
+      response.status = 302;
+      response.headers.emplace_back("Location", std::string(kConsolePath) + "/");
+      return response;
+    }
+    if (std::optional<Http::Response> file = ConsoleFile(path)) return std::move(*file);
   }
 
   // Everything else is a request of the client's local REST API.
-  auto forward = [this](const httplib::Request& request, httplib::Response& response) {
-    std::vector<std::pair<std::string, std::string>> headers(request.headers.begin(), request.headers.end());
-    std::optional<LocalAnswer> answer =
-        core_.HandleLocal(request.method, request.target, headers, request.get_header_value("Content-Type"), request.body);
-    if (!answer) return Fail(response, 404, "No resource or endpoint for " + request.method + " " + request.path);
-    response.status = answer->status;
-    for (const auto& [name, value] : answer->headers) response.set_header(name, value);
-    if (StatusAllowsBody(answer->status)) response.set_content(answer->body, answer->contentType);
-  };
-  server.Get(".*", forward);
-  server.Post(".*", forward);
-  server.Put(".*", forward);
-  server.Patch(".*", forward);
-  server.Delete(".*", forward);
-  server.Options(".*", forward);
+  const std::string* contentType = request.Header("Content-Type");
+  std::optional<LocalAnswer> answer = core_.HandleLocal(request.method, request.target, request.headers,
+                                                        contentType ? *contentType : std::string(), request.body);
+  if (!answer) return Fail(404, "No resource or endpoint for " + request.method + " " + path);
+  Http::Response response;
+  response.status = answer->status;
+  response.headers = std::move(answer->headers);
+  if (StatusAllowsBody(answer->status)) {
+    response.contentType = answer->contentType;
+    response.body = std::move(answer->body);
+  }
+  return response;
+}
 
-  port_ = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
-  if (port_ <= 0) {
-    *error = "cannot listen on 127.0.0.1:" + std::to_string(port);
+bool LocalApi::Start(int port, std::string* error) {
+  Http::Handlers handlers;
+  handlers.onHead = [this](const Http::Request& head) { return OnHead(head); };
+  handlers.onRequest = [this](Http::Request& request) { return OnRequest(request); };
+  server_ = std::make_unique<Http::Server>(limits_, std::move(handlers));
+  if (!server_->Start("127.0.0.1", port, nullptr, error)) {
+    server_.reset();
     return false;
   }
-  thread_ = std::thread([&server] { server.listen_after_bind(); });
+  port_ = server_->Port();
   return true;
 }
 
 void LocalApi::Stop() {
   if (!server_) return;
   core_.Events().Close();
-  server_->stop();
-  if (thread_.joinable()) thread_.join();
+  server_->Stop();
   server_.reset();
 }
+
+Http::Counters LocalApi::Counters() const { return server_ ? server_->Snapshot() : Http::Counters{}; }
 
 }  // namespace Varn::DevCore

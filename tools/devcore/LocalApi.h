@@ -5,14 +5,10 @@
 
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "DevCore.h"
 #include "DocumentBrowser.h"
-
-namespace httplib {
-class Server;
-}
+#include "HttpServer.h"
 
 namespace Varn::DevCore {
 
@@ -28,24 +24,29 @@ class LocalApi {
   /// `documents` answers /devcore/documents; null leaves those targets to the plug-in's
   /// routes. Both must outlive the object.
   LocalApi(DevCore& core, std::string user, std::string password, ConsoleFiles console,
-           const DocumentBrowser* documents = nullptr);
+           const DocumentBrowser* documents = nullptr, Tools::Http::Limits limits = {});
   ~LocalApi();
 
-  /// Binds 127.0.0.1:`port` (0 picks a free one) and serves on a thread of its own.
+  /// Binds 127.0.0.1:`port` (0 picks a free one) and serves on threads of its own.
   bool Start(int port, std::string* error);
   void Stop();
   int Port() const { return port_; }
+  /// The server's counts of connections closed by each limit; zeros when not running.
+  Tools::Http::Counters Counters() const;
 
  private:
-  bool Authorized(const std::string& header) const;
+  bool Authorized(const std::string* header) const;
+  Tools::Http::HeadVerdict OnHead(const Tools::Http::Request& head) const;
+  Tools::Http::Response OnRequest(Tools::Http::Request& request);
+  std::optional<Tools::Http::Response> ConsoleFile(const std::string& path) const;
 
   DevCore& core_;
   std::string user_;
   std::string password_;
   ConsoleFiles console_;
   const DocumentBrowser* documents_;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
+  Tools::Http::Limits limits_;
+  std::unique_ptr<Tools::Http::Server> server_;
   int port_ = 0;
 };
 

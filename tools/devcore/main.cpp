@@ -5,6 +5,7 @@
 //   devcore [--core-version X.Y.Z] [--port N] [--run-dir DIR] [--settings FILE]
 //           [--plugin FILE] [--server-port N | --server-url URL --ca-file FILE --server-token T]
 //           [--console-dir DIR] [--swagger-ui-dir DIR] [--uplot-dir DIR] [--trace-waits]
+//           [--limit NAME=VALUE]... [--server-limit NAME=VALUE]...
 #include <fcntl.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -39,6 +40,8 @@ struct Arguments {
   int serverPort = 0;
   std::string serverUrl;
   std::string serverToken;
+  Varn::Tools::Http::Limits apiLimits;     // the local API's
+  Varn::Tools::Http::Limits serverLimits;  // the embedded stand-in server's
 };
 
 bool Parse(int argc, char** argv, Arguments& a) {
@@ -83,6 +86,12 @@ bool Parse(int argc, char** argv, Arguments& a) {
       a.console.charts = value();
     } else if (option == "--trace-waits") {
       a.core.traceWaits = true;
+    } else if (option == "--limit" || option == "--server-limit") {
+      std::string error;
+      if (!Varn::Tools::Http::SetLimitAssignment(option == "--limit" ? a.apiLimits : a.serverLimits, value(), &error)) {
+        std::fprintf(stderr, "devcore: %s\n", error.c_str());
+        return false;
+      }
     } else {
       return false;
     }
@@ -114,10 +123,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: devcore [--core-version X.Y.Z] [--port N] [--run-dir DIR] [--settings FILE] [--plugin FILE]\n"
                  "               [--server-port N | --server-url URL --ca-file FILE --server-token T]\n"
-                 "               [--console-dir DIR] [--swagger-ui-dir DIR] [--uplot-dir DIR] [--trace-waits]\n");
+                 "               [--console-dir DIR] [--swagger-ui-dir DIR] [--uplot-dir DIR] [--trace-waits]\n"
+                 "               [--limit NAME=VALUE]... [--server-limit NAME=VALUE]...\n"
+                 "limits of the local API (--limit) and of the embedded server (--server-limit), with\n"
+                 "their defaults (durations in milliseconds):\n%s",
+                 Varn::Tools::Http::DescribeLimits(Varn::Tools::Http::Limits{}).c_str());
     return 2;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Each connection the servers hold takes a file descriptor.
+  Varn::Tools::Http::RaiseOpenFileLimit();
   ::mkdir(arguments.core.runDir.c_str(), 0700);
 
   // Signals are taken by sigwait below; every thread started from here on blocks them.
@@ -146,6 +161,7 @@ int main(int argc, char** argv) {
     options.store = store;
     options.port = arguments.serverPort;
     options.token = serverToken;
+    options.limits = arguments.serverLimits;
     options.onRequest = [](const std::string& line) { std::printf("[server] %s\n", line.c_str()); };
     if (!server.Start(options, &error)) {
       std::fprintf(stderr, "devcore: the stand-in preference server does not start: %s\n", error.c_str());
@@ -170,7 +186,7 @@ int main(int argc, char** argv) {
   const std::string user = "devcore";
   const std::string password = RandomSecret();
   DocumentBrowser documents(store);
-  LocalApi api(core, user, password, arguments.console, &documents);
+  LocalApi api(core, user, password, arguments.console, &documents, arguments.apiLimits);
   std::string error;
   if (!api.Start(arguments.port, &error)) {
     std::fprintf(stderr, "devcore: %s\n", error.c_str());

@@ -1,43 +1,31 @@
-// PreferenceServer.cpp - routes of the stand-in preference server over cpp-httplib.
+// PreferenceServer.cpp - routes of the stand-in preference server over the tools' HTTP server.
 #include "PreferenceServer.h"
 
-#include <httplib.h>
 #include <openssl/crypto.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "BoundedJson.h"
-#include "EarlyAnswer.h"
 #include "PercentDecoding.h"
 #include "ServerCertificate.h"
 
 namespace Varn::PrefServer {
 namespace {
 
-// Threads answering requests: one for each connection the development core keeps (one
-// per worker of its local API), and room for other clients beside it.
-// Each worker thread of the development core keeps a connection here, and a kept
-// connection holds a server thread: more threads than the core's local API has.
-constexpr size_t kServerThreads = sizeof(void*) == 8 ? 160 : 80;
-// Requests one kept connection carries before the server closes it (httplib's default,
-// 5, cost the core a TLS handshake every fifth exchange).
-constexpr size_t kKeepAliveRequests = 100;
+namespace Http = Tools::Http;
+
 constexpr const char* kHost = "127.0.0.1";
-// Every path, also one holding a line feed after decoding, reaches the one handler.
-constexpr const char* kAnyPath = "[\\s\\S]*";
-constexpr size_t kMaxBody = 16u << 20;
+// A save's body: a document of the plug-in's largest, deflated and in base64, with room.
+constexpr uint64_t kMaxBody = 16u << 20;
 constexpr const char* kUnauthorized = "missing or wrong bearer token";
 
 // "+" stays "+" in paths and queries alike: the service never form-encodes.
@@ -142,98 +130,89 @@ std::optional<PreferenceRecord> ParseRecord(const std::string& body, std::string
   return record;
 }
 
-void Answer(httplib::Response& res, int status, const std::string& json) {
-  res.status = status;
-  if (!json.empty()) res.set_content(json, "application/json");
-}
-
-// Closes the listening socket to other servers: httplib's default sets SO_REUSEPORT,
-// which would let a second server share a fixed port and take half the requests.
-void ListeningSocketOptions(int sock) {
-  int yes = 1;
-  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+Http::Response Answer(int status, const std::string& json) {
+  Http::Response response;
+  response.status = status;
+  if (!json.empty()) {
+    response.contentType = "application/json";
+    response.body = json;
+  }
+  return response;
 }
 
 }  // namespace
 
 struct PreferenceServer::Impl {
-  std::unique_ptr<httplib::SSLServer> server;
-  std::thread thread;
-  std::atomic<bool> listenEnded{false};
+  std::unique_ptr<Http::Server> server;
   std::shared_ptr<PreferenceStore> store;
   std::string authorization;  // the one accepted "AUTHORIZATION" value
   std::atomic<int> port{0};
   std::string certificatePath;
   std::string databasePath;
 
-  /// Before the body is read: refuses a request without the token whose body is large.
-  httplib::Server::HandlerResponse Refuse(const httplib::Request& req, httplib::Response& res);
-  void Handle(const httplib::Request& req, httplib::Response& res);
-  void Fetch(const Target& target, httplib::Response& res);
-  void Save(const Target& target, const std::string& body, httplib::Response& res);
-  bool Authorized(const httplib::Request& req) const;
+  /// From the head: a request without the token is refused before its body is read.
+  Http::HeadVerdict OnHead(const Http::Request& head) const;
+  Http::Response Handle(const Http::Request& req);
+  Http::Response Fetch(const Target& target);
+  Http::Response Save(const Target& target, const std::string& body);
+  bool Authorized(const Http::Request& req) const;
 };
 
-bool PreferenceServer::Impl::Authorized(const httplib::Request& req) const {
-  // httplib compares header names without regard to case; a repeated header is refused
-  // rather than guessing which one counts.
-  if (req.get_header_value_count("AUTHORIZATION") != 1) return false;
-  std::string value = req.get_header_value("AUTHORIZATION");
+bool PreferenceServer::Impl::Authorized(const Http::Request& req) const {
+  // Header names compare without regard to case; a repeated header is refused rather
+  // than guessing which one counts.
+  if (req.HeaderCount("AUTHORIZATION") != 1) return false;
+  const std::string& value = *req.Header("AUTHORIZATION");
   return value.size() == authorization.size() &&
          CRYPTO_memcmp(value.data(), authorization.data(), value.size()) == 0;
 }
 
-httplib::Server::HandlerResponse PreferenceServer::Impl::Refuse(const httplib::Request& req,
-                                                                httplib::Response& res) {
-  if (Authorized(req)) return httplib::Server::HandlerResponse::Unhandled;
-  res.set_header("WWW-Authenticate", "Bearer");
-  // httplib reads a body whole before it routes: 24 PUTs of 16 MiB without a token held
-  // 500 MB. A large body is refused from the head alone, a small one read and refused.
-  if (Tools::AnnouncesBodyOver(req, Tools::kMaxBodyReadToRefuse)) {
-    Tools::AnswerAndClose(res, 401, MessageJson(kUnauthorized));
-    return httplib::Server::HandlerResponse::Handled;
+Http::HeadVerdict PreferenceServer::Impl::OnHead(const Http::Request& head) const {
+  Http::HeadVerdict verdict;
+  if (!Authorized(head)) {
+    // A large body is refused from the head alone, its connection closed; a small one
+    // is read and refused.
+    verdict.answer = Answer(401, MessageJson(kUnauthorized));
+    verdict.answer->headers.emplace_back("WWW-Authenticate", "Bearer");
+    return verdict;
   }
-  return httplib::Server::HandlerResponse::Unhandled;
+  verdict.maxBodyBytes = kMaxBody;
+  return verdict;
 }
 
-void PreferenceServer::Impl::Handle(const httplib::Request& req, httplib::Response& res) {
-  if (!Authorized(req)) {
-    res.set_header("WWW-Authenticate", "Bearer");
-    return Answer(res, 401, MessageJson(kUnauthorized));
-  }
-  // The raw target, not httplib's decoded path: a type may hold an encoded "/".
+Http::Response PreferenceServer::Impl::Handle(const Http::Request& req) {
+  // The raw target, not a decoded path: a type may hold an encoded "/".
   Target target;
   if (!ParseTarget(req.target, &target)) {
-    return Answer(res, 400, MessageJson("malformed percent-encoding in the request target"));
+    return Answer(400, MessageJson("malformed percent-encoding in the request target"));
   }
   const std::vector<std::string>& s = target.segments;
   // "/playerPref/{version}/getPreference/{account}/{platform}/{type}/"
   bool fetch = s.size() == 7 && s[0] == "playerPref" && s[2] == "getPreference" && s[6].empty();
   // "/playerPref/{version}/savePreference/{account}/{platform}"
   bool save = s.size() == 5 && s[0] == "playerPref" && s[2] == "savePreference";
-  if (fetch && (req.method == "GET" || req.method == "HEAD")) return Fetch(target, res);
-  if (save && req.method == "PUT") return Save(target, req.body, res);
-  Answer(res, 404, MessageJson("no such route"));
+  if (fetch && (req.method == "GET" || req.method == "HEAD")) return Fetch(target);
+  if (save && req.method == "PUT") return Save(target, req.body);
+  return Answer(404, MessageJson("no such route"));
 }
 
-void PreferenceServer::Impl::Fetch(const Target& target, httplib::Response& res) {
+Http::Response PreferenceServer::Impl::Fetch(const Target& target) {
   const std::vector<std::string>& s = target.segments;
   std::string error;
   std::optional<PreferenceRecord> record = store->Get(s[3], s[4], s[5], &error);
-  if (!error.empty()) return Answer(res, 500, MessageJson(error));
-  if (!record) return Answer(res, 404, MessageJson("nothing stored for this type"));
-  if (target.hash && *target.hash == record->hash) return Answer(res, 304, "");
-  Answer(res, 200, RecordJson(*record));
+  if (!error.empty()) return Answer(500, MessageJson(error));
+  if (!record) return Answer(404, MessageJson("nothing stored for this type"));
+  if (target.hash && *target.hash == record->hash) return Answer(304, "");
+  return Answer(200, RecordJson(*record));
 }
 
-void PreferenceServer::Impl::Save(const Target& target, const std::string& body,
-                                  httplib::Response& res) {
+Http::Response PreferenceServer::Impl::Save(const Target& target, const std::string& body) {
   const std::vector<std::string>& s = target.segments;
   std::string error;
   std::optional<PreferenceRecord> record = ParseRecord(body, &error);
-  if (!record) return Answer(res, 400, MessageJson(error));
-  if (!store->Put(s[3], s[4], *record, &error)) return Answer(res, 500, MessageJson(error));
-  Answer(res, 200, RecordJson(*record));
+  if (!record) return Answer(400, MessageJson(error));
+  if (!store->Put(s[3], s[4], *record, &error)) return Answer(500, MessageJson(error));
+  return Answer(200, RecordJson(*record));
 }
 
 PreferenceServer::PreferenceServer() : impl_(std::make_unique<Impl>()) {}
@@ -280,76 +259,25 @@ bool PreferenceServer::Start(const PreferenceServerOptions& options, std::string
   }
   impl_->databasePath = store->Location();
 
-  auto server = std::make_unique<httplib::SSLServer>(files.certificate.c_str(), files.key.c_str());
-  if (!server->is_valid()) {
-    *error = "cannot set up TLS with " + files.certificate;
-    return false;
-  }
   Impl* impl = impl_.get();
-  httplib::Server::Handler handler = [impl](const httplib::Request& req, httplib::Response& res) {
-    impl->Handle(req, res);
-  };
-  server->set_pre_routing_handler(
-      [impl](const httplib::Request& req, httplib::Response& res) { return impl->Refuse(req, res); });
-  server->Get(kAnyPath, handler);
-  server->Put(kAnyPath, handler);
-  server->Post(kAnyPath, handler);
-  server->Patch(kAnyPath, handler);
-  server->Delete(kAnyPath, handler);
-  server->Options(kAnyPath, handler);
+  Http::Handlers handlers;
+  handlers.onHead = [impl](const Http::Request& head) { return impl->OnHead(head); };
+  handlers.onRequest = [impl](Http::Request& request) { return impl->Handle(request); };
   if (options.onRequest) {
-    auto onRequest = options.onRequest;
-    server->set_logger([onRequest](const httplib::Request& req, const httplib::Response& res) {
-      onRequest(req.method + " " + req.target + " -> " + std::to_string(res.status));
-    });
+    handlers.onAnswered = [onRequest = options.onRequest](const Http::Request& head, int status) {
+      onRequest(head.method + " " + head.target + " -> " + std::to_string(status));
+    };
   }
-  server->set_socket_options(ListeningSocketOptions);
-  server->set_payload_max_length(kMaxBody);
-  // Without it an answer written in two parts waits for the client's delayed ACK: 40 ms.
-  server->set_tcp_nodelay(true);
-  // Idle keep-alive connections hold Stop() until they time out: keep that short.
-  server->set_keep_alive_timeout(1);
-  server->set_keep_alive_max_count(kKeepAliveRequests);
-  // A kept connection holds a server thread while it waits for its next request, and
-  // the development core keeps one per worker thread: with httplib's 8 threads the
-  // others queued for up to the keep-alive time (saves at p50 1.7 s under load).
-  server->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
-
-  int port = options.port;
-  if (port == 0) {
-    port = server->bind_to_any_port(kHost);
-  } else if (!server->bind_to_port(kHost, port)) {
-    port = -1;
-  }
-  if (port <= 0) {
-    *error = "cannot listen on " + std::string(kHost) + ":" + std::to_string(options.port);
-    return false;
-  }
-
   impl_->store = std::move(store);
   impl_->authorization = "Bearer " + options.token;
-  impl_->listenEnded = false;
-  impl_->server = std::move(server);
-  impl_->thread = std::thread([impl] {
-    impl->server->listen_after_bind();
-    impl->listenEnded = true;
-  });
-  // stop() only takes effect once the accept loop runs; wait for it so that a Stop()
-  // right after Start() cannot miss it.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!impl_->server->is_running() && !impl_->listenEnded &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  if (!impl_->server->is_running()) {
-    impl_->server->stop();
-    impl_->thread.join();
-    impl_->server.reset();
+  auto server = std::make_unique<Http::Server>(options.limits, std::move(handlers));
+  Http::TlsFiles tls{files.certificate, files.key};
+  if (!server->Start(kHost, options.port, &tls, error)) {
     impl_->store.reset();
-    *error = "the server did not start serving";
     return false;
   }
-  impl_->port = port;
+  impl_->port = server->Port();
+  impl_->server = std::move(server);
   return true;
 }
 
@@ -364,10 +292,13 @@ std::string PreferenceServer::CertificatePath() const { return impl_->certificat
 
 std::string PreferenceServer::DatabasePath() const { return impl_->databasePath; }
 
+Tools::Http::Counters PreferenceServer::Counters() const {
+  return impl_->server ? impl_->server->Snapshot() : Tools::Http::Counters{};
+}
+
 void PreferenceServer::Stop() {
   if (!impl_->server) return;
-  impl_->server->stop();
-  impl_->thread.join();
+  impl_->server->Stop();
   impl_->server.reset();
   impl_->store.reset();
   impl_->port = 0;

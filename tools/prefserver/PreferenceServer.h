@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "HttpServer.h"
 #include "PreferenceStore.h"
 
 namespace Varn::PrefServer {
@@ -28,6 +29,8 @@ struct PreferenceServerOptions {
   /// Called once per answered request with "METHOD target -> status", from the serving
   /// threads; optional. Headers (and so the token) are never part of the line.
   std::function<void(const std::string& line)> onRequest;
+  /// What a client may take of the server (connections, deadlines, head size).
+  Tools::Http::Limits limits;
 };
 
 /// One server. Start and Stop from one thread; the accessors may be read from any thread
@@ -51,6 +54,8 @@ class PreferenceServer {
   std::string CertificatePath() const;
   /// The store's location: the SQLite file unless the options brought another store.
   std::string DatabasePath() const;
+  /// The server's counts of connections closed by each limit; zeros when not running.
+  Tools::Http::Counters Counters() const;
   /// Stops listening, finishes requests in flight and closes the store. Safe to call
   /// when not running; Start may be called again afterwards.
   void Stop();

@@ -1,6 +1,6 @@
 // main.cpp - prefserver: the stand-in preference server on its own, in the foreground.
 //
-//   prefserver --run-dir DIR [--port N] [--token T]
+//   prefserver --run-dir DIR [--port N] [--token T] [--limit NAME=VALUE]...
 #include <openssl/rand.h>
 #include <pthread.h>
 #include <signal.h>
@@ -28,7 +28,10 @@ bool RandomToken(std::string* token) {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: prefserver --run-dir DIR [--port N] [--token T]\n");
+  std::fprintf(stderr,
+               "usage: prefserver --run-dir DIR [--port N] [--token T] [--limit NAME=VALUE]...\n"
+               "limits, with their defaults (durations in milliseconds):\n%s",
+               Varn::Tools::Http::DescribeLimits(Varn::Tools::Http::Limits{}).c_str());
   return 2;
 }
 
@@ -51,6 +54,12 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(flag, "--token") == 0) {
       options.token = value;
       tokenGiven = true;
+    } else if (std::strcmp(flag, "--limit") == 0) {
+      std::string error;
+      if (!Varn::Tools::Http::SetLimitAssignment(options.limits, value, &error)) {
+        std::fprintf(stderr, "prefserver: %s\n", error.c_str());
+        return Usage();
+      }
     } else {
       return Usage();
     }
@@ -70,6 +79,8 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Each connection takes a file descriptor.
+  Varn::Tools::Http::RaiseOpenFileLimit();
   options.onRequest = [](const std::string& line) { std::printf("%s\n", line.c_str()); };
   Varn::PrefServer::PreferenceServer server;
   std::string error;

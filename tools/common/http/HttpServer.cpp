@@ -1,0 +1,814 @@
+// HttpServer.cpp - the tools' HTTP/1.1 server over Boost.Beast and Asio: one I/O thread
+// reads and writes every connection, a bounded pool of workers runs the handlers, a
+// timer per connection enforces the deadlines. The only file of the tools that sees
+// Boost, so that its long compile happens once.
+#include "HttpServer.h"
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <limits>
+#include <list>
+#include <mutex>
+#include <thread>
+
+namespace Varn::Tools::Http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
+
+// A connection closing after an answer reads what the client still sends for this long
+// (or this many bytes), so that the answer is not lost to a reset sent over unread data.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr size_t kLingerBytes = 1 << 20;
+// While the accept queue has no file descriptor to give, accepting waits this long.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+struct LimitField {
+  const char* name;
+  size_t Limits::*count;
+  std::chrono::milliseconds Limits::*duration;
+};
+
+constexpr LimitField kLimitFields[] = {
+    {"maxHeaderBytes", &Limits::maxHeaderBytes, nullptr},
+    {"headerDeadline", nullptr, &Limits::headerDeadline},
+    {"idleTimeout", nullptr, &Limits::idleTimeout},
+    {"bodyDeadline", nullptr, &Limits::bodyDeadline},
+    {"writeDeadline", nullptr, &Limits::writeDeadline},
+    {"handshakeDeadline", nullptr, &Limits::handshakeDeadline},
+    {"maxConnections", &Limits::maxConnections, nullptr},
+    {"workers", &Limits::workers, nullptr},
+    {"maxStreams", &Limits::maxStreams, nullptr},
+};
+
+std::string StatusLine(int status) {
+  auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  return "HTTP/1.1 " + std::to_string(status) + " " + (reason.empty() ? std::string("Unknown") : std::string(reason)) +
+         "\r\n";
+}
+
+bool StatusHasBody(int status) { return status >= 200 && status != 204 && status != 304; }
+
+/// The worker pool: a fixed number of threads taking tasks in order.
+class Workers {
+ public:
+  void Start(size_t count) {
+    stopping_ = false;
+    for (size_t i = 0; i < count; ++i) threads_.emplace_back([this] { Run(); });
+  }
+  void Post(std::function<void()> task) {
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    ready_.notify_one();
+  }
+  /// Finishes the tasks running; the queued ones are dropped.
+  void Stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      tasks_.clear();
+    }
+    ready_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+        if (stopping_) return;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> tasks_;
+  std::vector<std::thread> threads_;
+  bool stopping_ = false;
+};
+
+enum class CloseReason { Normal, Idle, HeaderDeadline, BodyDeadline, WriteDeadline, HandshakeDeadline, Room };
+
+/// What the connection registry needs of a session, whatever its stream.
+class SessionBase : public std::enable_shared_from_this<SessionBase> {
+ public:
+  virtual ~SessionBase() = default;
+  virtual void Begin() = 0;
+  virtual void CloseFor(CloseReason reason) = 0;
+  /// True while the connection has no complete request in progress: it may go for room.
+  bool Evictable() const { return evictable_; }
+  std::list<std::shared_ptr<SessionBase>>::iterator place;
+
+ protected:
+  bool evictable_ = true;
+};
+
+}  // namespace
+
+struct Server::Impl {
+  asio::io_context io{1};
+  Limits limits;
+  Handlers handlers;
+  std::optional<asio::ssl::context> tls;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> acceptRetry;
+  std::thread ioThread;
+  Workers workers;
+  std::atomic<int> port{0};
+  std::atomic<bool> stopping{false};
+  // Touched on the I/O thread only: oldest connection first.
+  std::list<std::shared_ptr<SessionBase>> sessions;
+
+  // Streamed answers in progress, each on a thread of its own.
+  std::mutex streamMutex;
+  std::condition_variable streamChanged;
+  size_t streams = 0;
+
+  struct AtomicCounters {
+    std::atomic<uint64_t> accepted{0}, closedIdle{0}, closedHeaderDeadline{0}, closedBodyDeadline{0},
+        closedHandshakeDeadline{0}, closedHeaderTooLarge{0}, closedBodyTooLarge{0}, closedForRoom{0},
+        refusedForRoom{0}, open{0};
+  } counters;
+
+  void Accept();
+  void Admit(tcp::socket socket);
+  bool TakeStream() {
+    std::lock_guard lock(streamMutex);
+    if (streams >= limits.maxStreams || stopping) return false;
+    ++streams;
+    return true;
+  }
+  void ReleaseStream() {
+    {
+      std::lock_guard lock(streamMutex);
+      --streams;
+    }
+    streamChanged.notify_all();
+  }
+  void Count(CloseReason reason) {
+    switch (reason) {
+      case CloseReason::Normal: break;
+      case CloseReason::WriteDeadline: break;
+      case CloseReason::Idle: ++counters.closedIdle; break;
+      case CloseReason::HeaderDeadline: ++counters.closedHeaderDeadline; break;
+      case CloseReason::BodyDeadline: ++counters.closedBodyDeadline; break;
+      case CloseReason::HandshakeDeadline: ++counters.closedHandshakeDeadline; break;
+      case CloseReason::Room: ++counters.closedForRoom; break;
+    }
+  }
+};
+
+namespace {
+
+using Impl = Server::Impl;
+
+/// A pump hands the pieces of a streamed answer from its thread to the I/O thread and
+/// waits for each to be written: the answer holds one piece at a time.
+struct PumpState {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool finished = false;
+  bool ok = false;
+};
+
+template <class Stream>
+class Session final : public SessionBase {
+ public:
+  Session(Impl& impl, tcp::socket socket) : impl_(impl), stream_(MakeStream(impl, std::move(socket))), timer_(impl.io) {}
+
+  void Begin() override {
+    if constexpr (kTls) {
+      Arm(impl_.limits.handshakeDeadline, CloseReason::HandshakeDeadline);
+      auto self = Self();
+      stream_.async_handshake(asio::ssl::stream_base::server, [self](const ErrorCode& ec) {
+        if (self->closed_) return;
+        if (ec) return self->CloseFor(CloseReason::Normal);
+        self->Disarm();
+        self->WaitRequest();
+      });
+    } else {
+      WaitRequest();
+    }
+  }
+
+  void CloseFor(CloseReason reason) override {
+    if (closed_) return;
+    closed_ = true;
+    impl_.Count(reason);
+    --impl_.counters.open;
+    Disarm();
+    ErrorCode ec;
+    Socket().close(ec);
+    impl_.sessions.erase(place);  // may release the last owner: nothing follows
+  }
+
+ private:
+  static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
+
+  static Stream MakeStream(Impl& impl, tcp::socket socket) {
+    if constexpr (kTls) {
+      return Stream(std::move(socket), *impl.tls);
+    } else {
+      (void)impl;
+      return socket;
+    }
+  }
+
+  tcp::socket& Socket() {
+    if constexpr (kTls) {
+      return stream_.next_layer();
+    } else {
+      return stream_;
+    }
+  }
+
+  std::shared_ptr<Session> Self() { return std::static_pointer_cast<Session>(shared_from_this()); }
+
+  void Arm(std::chrono::milliseconds after, CloseReason reason) {
+    uint64_t generation = ++timerGeneration_;
+    timer_.expires_after(after);
+    timer_.async_wait([self = Self(), generation, reason](const ErrorCode& ec) {
+      if (ec || generation != self->timerGeneration_) return;
+      self->CloseFor(reason);
+    });
+  }
+
+  void Disarm() {
+    ++timerGeneration_;
+    timer_.cancel();
+  }
+
+  /// Waits for the first byte of the next request, then reads its head under its own
+  /// deadline.
+  void WaitRequest() {
+    evictable_ = true;
+    if (buffer_.size() > 0) return ReadHead();
+    Arm(impl_.limits.idleTimeout, CloseReason::Idle);
+    stream_.async_read_some(buffer_.prepare(1024), [self = Self()](const ErrorCode& ec, size_t bytes) {
+      if (self->closed_) return;
+      if (ec) return self->CloseFor(CloseReason::Normal);
+      self->buffer_.commit(bytes);
+      self->ReadHead();
+    });
+  }
+
+  void ReadHead() {
+    Arm(impl_.limits.headerDeadline, CloseReason::HeaderDeadline);
+    parser_.emplace();
+    parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(impl_.limits.maxHeaderBytes, UINT32_MAX)));
+    // The body's limit is the route's, known once the head is. (1.74 compares a stated
+    // length with an empty limit as larger: the largest number stands for none.)
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    http::async_read_header(stream_, buffer_, *parser_, [self = Self()](const ErrorCode& ec, size_t) {
+      if (self->closed_) return;
+      if (ec == http::error::header_limit) {
+        ++self->impl_.counters.closedHeaderTooLarge;
+        return self->AnswerEarly(431, "The request's head is larger than " +
+                                          std::to_string(self->impl_.limits.maxHeaderBytes) + " bytes");
+      }
+      if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::operation_aborted ||
+          ec == asio::ssl::error::stream_truncated) {
+        return self->CloseFor(CloseReason::Normal);
+      }
+      if (ec) return self->AnswerEarly(400, "Malformed request: " + ec.message());
+      self->OnHead();
+    });
+  }
+
+  /// An answer given on the I/O thread before the body: the connection closes after it.
+  void AnswerEarly(int status, const std::string& message) {
+    Response response;
+    response.status = status;
+    response.contentType = "application/json";
+    response.body = MessageJson(message);
+    response.close = true;
+    head_ = Request();
+    Write(std::move(response));
+  }
+
+  void OnHead() {
+    const auto& message = parser_->get();
+    head_ = Request();
+    head_.method = std::string(message.method_string());
+    head_.target = std::string(message.target());
+    for (const auto& field : message) head_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    keepAlive_ = message.keep_alive();
+    bool chunked = parser_->chunked();
+    std::optional<uint64_t> length;
+    if (auto stated = parser_->content_length()) length = *stated;
+    bool hasBody = chunked || (length && *length > 0);
+
+    HeadVerdict verdict = impl_.handlers.onHead ? impl_.handlers.onHead(head_) : HeadVerdict{};
+    if (verdict.answer) {
+      Response answer = std::move(*verdict.answer);
+      if (chunked || (length && *length > kMaxBodyReadToRefuse)) {
+        answer.close = true;
+        return Write(std::move(answer));
+      }
+      if (!hasBody) return Write(std::move(answer));
+      // A small body is read and dropped, so that the connection stays usable.
+      return ReadBody(kMaxBodyReadToRefuse, [answer = std::move(answer)](Session& self) mutable {
+        self.Write(std::move(answer));
+      });
+    }
+    if (length && *length > verdict.maxBodyBytes) return BodyTooLarge(verdict.maxBodyBytes);
+    evictable_ = false;
+    if (!hasBody) return Dispatch();
+    ReadBody(verdict.maxBodyBytes, [](Session& self) { self.Dispatch(); });
+  }
+
+  void BodyTooLarge(uint64_t most) {
+    ++impl_.counters.closedBodyTooLarge;
+    head_.body.clear();
+    Response response;
+    response.status = 413;
+    response.contentType = "application/json";
+    response.body = MessageJson("The body is larger than " + std::to_string(most) + " bytes");
+    response.close = true;
+    Write(std::move(response));
+  }
+
+  template <class Then>
+  void ReadBody(uint64_t most, Then then) {
+    parser_->body_limit(most);
+    Arm(impl_.limits.bodyDeadline, CloseReason::BodyDeadline);
+    auto read = [self = Self(), most, then = std::move(then)]() mutable {
+      http::async_read(self->stream_, self->buffer_, *self->parser_,
+                       [self, most, then = std::move(then)](const ErrorCode& ec, size_t) mutable {
+                         if (self->closed_) return;
+                         if (ec == http::error::body_limit) return self->BodyTooLarge(most);
+                         if (ec) return self->CloseFor(CloseReason::Normal);
+                         self->Disarm();
+                         self->head_.body = std::move(self->parser_->get().body());
+                         then(*self);
+                       });
+    };
+    // A client that asked first waits for the go-ahead before it sends the body.
+    const std::string* expect = head_.Header("Expect");
+    if (!expect || !EqualNoCase(*expect, "100-continue")) return read();
+    auto continueLine = std::make_shared<const std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+    asio::async_write(stream_, asio::buffer(*continueLine),
+                      [self = Self(), continueLine, read = std::move(read)](const ErrorCode& ec, size_t) mutable {
+                        if (self->closed_) return;
+                        if (ec) return self->CloseFor(CloseReason::Normal);
+                        read();
+                      });
+  }
+
+  /// Hands the complete request to a worker; its answer comes back to the I/O thread.
+  void Dispatch() {
+    evictable_ = false;
+    Disarm();
+    impl_.workers.Post([self = Self(), request = std::move(head_)]() mutable {
+      Response response;
+      try {
+        response = self->impl_.handlers.onRequest(request);
+      } catch (const std::exception& e) {
+        response = Response{500, "application/json", MessageJson(std::string("The handler failed: ") + e.what())};
+      }
+      if (response.stream && !self->impl_.TakeStream()) {
+        response = Response{503, "application/json", MessageJson("Too many answers are streaming")};
+      }
+      bool streaming = static_cast<bool>(response.stream);
+      request.body.clear();
+      request.body.shrink_to_fit();
+      Impl& impl = self->impl_;
+      asio::post(impl.io, [self, request = std::move(request), response = std::move(response), streaming]() mutable {
+        self->head_ = std::move(request);
+        if (self->closed_) {
+          if (streaming) self->impl_.ReleaseStream();
+          return;
+        }
+        self->Write(std::move(response));
+      });
+    });
+  }
+
+  void Write(Response response) {
+    evictable_ = false;
+    bool headOnly = head_.method == "HEAD";
+    bool close = response.close || !keepAlive_ || impl_.stopping;
+    bool chunked = response.stream && !response.streamLength;
+    std::string out = StatusLine(response.status);
+    if (!response.contentType.empty()) out += "Content-Type: " + response.contentType + "\r\n";
+    for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
+    if (StatusHasBody(response.status)) {
+      if (chunked) {
+        out += "Transfer-Encoding: chunked\r\n";
+      } else {
+        uint64_t length = response.stream ? *response.streamLength : response.body.size();
+        out += "Content-Length: " + std::to_string(length) + "\r\n";
+      }
+    }
+    if (close) out += "Connection: close\r\n";
+    out += "\r\n";
+    if (!headOnly && StatusHasBody(response.status) && !response.stream) out += response.body;
+    if (impl_.handlers.onAnswered) impl_.handlers.onAnswered(head_, response.status);
+
+    auto text = std::make_shared<std::string>(std::move(out));
+    bool stream = response.stream && !headOnly && StatusHasBody(response.status);
+    if (response.stream && !stream) impl_.ReleaseStream();
+    Arm(impl_.limits.writeDeadline, CloseReason::WriteDeadline);
+    asio::async_write(stream_, asio::buffer(*text),
+                      [self = Self(), text, close, stream, chunked, length = response.streamLength,
+                       producer = std::move(response.stream)](const ErrorCode& ec, size_t) mutable {
+                        if (self->closed_) {
+                          if (stream) self->impl_.ReleaseStream();
+                          return;
+                        }
+                        if (ec) {
+                          if (stream) self->impl_.ReleaseStream();
+                          return self->CloseFor(CloseReason::Normal);
+                        }
+                        self->Disarm();
+                        if (stream) return self->Pump(std::move(producer), chunked, length, close);
+                        self->Finish(close);
+                      });
+  }
+
+  void Finish(bool close) {
+    head_ = Request();
+    if (!close) return WaitRequest();
+    Linger();
+  }
+
+  /// Sends FIN, then drops what the client still sends for a moment before closing.
+  void Linger() {
+    evictable_ = true;
+    ErrorCode ec;
+    Socket().shutdown(tcp::socket::shutdown_send, ec);
+    Arm(kLingerTime, CloseReason::Normal);
+    buffer_.clear();
+    Drain(0);
+  }
+
+  void Drain(size_t drained) {
+    Socket().async_read_some(buffer_.prepare(16384), [self = Self(), drained](const ErrorCode& ec, size_t bytes) {
+      if (self->closed_) return;
+      if (ec || drained + bytes > kLingerBytes) return self->CloseFor(CloseReason::Normal);
+      self->Drain(drained + bytes);
+    });
+  }
+
+  /// A streamed answer: the producer runs on a thread of its own, one piece at a time.
+  void Pump(std::function<bool(std::string*)> producer, bool chunked, std::optional<uint64_t> length, bool close) {
+    auto self = Self();
+    std::thread([self, producer = std::move(producer), chunked, length, close]() mutable {
+      uint64_t sent = 0;
+      bool ok = true;
+      for (;;) {
+        std::string piece;
+        bool more = producer(&piece);
+        if (!piece.empty()) {
+          sent += piece.size();
+          if (length && sent > *length) {
+            ok = false;
+            break;
+          }
+          std::string frame;
+          if (chunked) {
+            char size[24];
+            std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+            frame = size + piece + "\r\n";
+          } else {
+            frame = std::move(piece);
+          }
+          if (!self->Send(std::move(frame))) {
+            ok = false;
+            break;
+          }
+        }
+        if (!more) break;
+      }
+      // A stated length not reached, or a producer that failed, leaves the client a
+      // cut answer: the connection closes so that it cannot take it for a whole one.
+      if (ok && length && sent != *length) ok = false;
+      if (ok && chunked) ok = self->Send("0\r\n\r\n");
+      Impl& impl = self->impl_;
+      asio::post(impl.io, [self, ok, close] {
+        if (self->closed_) return;
+        if (!ok) return self->CloseFor(CloseReason::Normal);
+        self->Finish(close);
+      });
+      // Stop waits for the release alone: nothing of the session or the answer may
+      // outlive it on this thread.
+      self.reset();
+      producer = nullptr;
+      impl.ReleaseStream();
+    }).detach();
+  }
+
+  /// From a pump's thread: writes `data` on the I/O thread and waits for it.
+  bool Send(std::string data) {
+    auto state = std::make_shared<PumpState>();
+    auto text = std::make_shared<std::string>(std::move(data));
+    asio::post(impl_.io, [self = Self(), state, text] {
+      auto report = [state](bool ok) {
+        {
+          std::lock_guard lock(state->mutex);
+          state->finished = true;
+          state->ok = ok;
+        }
+        state->done.notify_all();
+      };
+      if (self->closed_ || self->impl_.stopping) return report(false);
+      self->Arm(self->impl_.limits.writeDeadline, CloseReason::WriteDeadline);
+      asio::async_write(self->stream_, asio::buffer(*text), [self, text, report](const ErrorCode& ec, size_t) {
+        if (!self->closed_) self->Disarm();
+        report(!ec && !self->closed_);
+      });
+    });
+    std::unique_lock lock(state->mutex);
+    // Stop may leave the posted write unrun: a pump then gives up on its own.
+    while (!state->finished) {
+      if (impl_.stopping) return false;
+      state->done.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    return state->ok;
+  }
+
+  Impl& impl_;
+  Stream stream_;
+  asio::steady_timer timer_;
+  uint64_t timerGeneration_ = 0;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  Request head_;
+  bool keepAlive_ = true;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+void Impl::Accept() {
+  acceptor->async_accept([this](const ErrorCode& ec, tcp::socket socket) {
+    if (stopping || !acceptor->is_open()) return;
+    if (ec) {
+      // Out of file descriptors: wait for connections to close rather than spin.
+      acceptRetry->expires_after(kAcceptRetry);
+      acceptRetry->async_wait([this](const ErrorCode& timerError) {
+        if (!timerError) Accept();
+      });
+      return;
+    }
+    Admit(std::move(socket));
+    Accept();
+  });
+}
+
+void Impl::Admit(tcp::socket socket) {
+  ++counters.accepted;
+  if (sessions.size() >= limits.maxConnections) {
+    std::shared_ptr<SessionBase> oldest;
+    for (const auto& session : sessions) {
+      if (session->Evictable()) {
+        oldest = session;
+        break;
+      }
+    }
+    if (!oldest) {
+      ++counters.refusedForRoom;
+      ErrorCode ignored;
+      socket.close(ignored);
+      return;
+    }
+    oldest->CloseFor(CloseReason::Room);
+  }
+  ErrorCode ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  std::shared_ptr<SessionBase> session;
+  if (tls) {
+    session = std::make_shared<Session<asio::ssl::stream<tcp::socket>>>(*this, std::move(socket));
+  } else {
+    session = std::make_shared<Session<tcp::socket>>(*this, std::move(socket));
+  }
+  sessions.push_back(session);
+  session->place = std::prev(sessions.end());
+  ++counters.open;
+  session->Begin();
+}
+
+std::string_view Request::Path() const {
+  std::string_view view = target;
+  return view.substr(0, view.find('?'));
+}
+
+const std::string* Request::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (EqualNoCase(key, name)) return &value;
+  }
+  return nullptr;
+}
+
+size_t Request::HeaderCount(std::string_view name) const {
+  size_t count = 0;
+  for (const auto& header : headers) count += EqualNoCase(header.first, name) ? 1 : 0;
+  return count;
+}
+
+bool SetLimit(Limits& limits, std::string_view name, std::string_view value, std::string* error) {
+  for (const LimitField& field : kLimitFields) {
+    if (name != field.name) continue;
+    uint64_t number = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
+    if (ec != std::errc() || end != value.data() + value.size() || number == 0 || number > (uint64_t{1} << 40)) {
+      *error = "the limit " + std::string(name) + " takes a positive whole number, not \"" + std::string(value) + "\"";
+      return false;
+    }
+    if (field.count) {
+      limits.*field.count = static_cast<size_t>(number);
+    } else {
+      limits.*field.duration = std::chrono::milliseconds(number);
+    }
+    return true;
+  }
+  *error = "no limit is called \"" + std::string(name) + "\"";
+  return false;
+}
+
+bool SetLimitAssignment(Limits& limits, std::string_view assignment, std::string* error) {
+  size_t equals = assignment.find('=');
+  if (equals == std::string_view::npos) {
+    *error = "a limit is set as NAME=VALUE, not \"" + std::string(assignment) + "\"";
+    return false;
+  }
+  return SetLimit(limits, assignment.substr(0, equals), assignment.substr(equals + 1), error);
+}
+
+std::string DescribeLimits(const Limits& limits) {
+  std::string text;
+  for (const LimitField& field : kLimitFields) {
+    text += field.name;
+    text += '=';
+    text += field.count ? std::to_string(limits.*field.count) : std::to_string((limits.*field.duration).count());
+    text += field.count ? "\n" : " (ms)\n";
+  }
+  return text;
+}
+
+Server::Server(Limits limits, Handlers handlers) : impl_(std::make_unique<Impl>()) {
+  impl_->limits = std::move(limits);
+  impl_->handlers = std::move(handlers);
+}
+
+Server::~Server() { Stop(); }
+
+bool Server::Start(const std::string& host, int port, const TlsFiles* tls, std::string* error) {
+  Impl& impl = *impl_;
+  if (impl.acceptor) {
+    *error = "the server is already running";
+    return false;
+  }
+  ErrorCode ec;
+  if (tls) {
+    impl.tls.emplace(asio::ssl::context::tls_server);
+    impl.tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                          asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                          asio::ssl::context::no_tlsv1_1);
+    impl.tls->use_certificate_chain_file(tls->certificate, ec);
+    if (!ec) impl.tls->use_private_key_file(tls->key, asio::ssl::context::pem, ec);
+    if (ec) {
+      *error = "cannot set up TLS with " + tls->certificate + ": " + ec.message();
+      impl.tls.reset();
+      return false;
+    }
+  }
+  auto address = asio::ip::make_address(host, ec);
+  tcp::acceptor acceptor(impl.io);
+  tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
+  if (!ec) acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  // The system's longest queue of connections not yet accepted: a short one drops the
+  // SYNs of a burst of new connections, and each client waits a second to try again.
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    *error = "cannot listen on " + host + ":" + std::to_string(port) + ": " + ec.message();
+    impl.tls.reset();
+    return false;
+  }
+  impl.port = acceptor.local_endpoint().port();
+  impl.acceptor.emplace(std::move(acceptor));
+  impl.acceptRetry.emplace(impl.io);
+  impl.stopping = false;
+  impl.io.restart();
+  impl.workers.Start(std::max<size_t>(impl.limits.workers, 1));
+  impl.Accept();
+  impl.ioThread = std::thread([&impl] {
+    auto guard = asio::make_work_guard(impl.io);
+    impl.io.run();
+  });
+  return true;
+}
+
+void Server::Stop() {
+  Impl& impl = *impl_;
+  if (!impl.acceptor) return;
+  impl.stopping = true;
+  asio::post(impl.io, [&impl] {
+    ErrorCode ignored;
+    impl.acceptor->close(ignored);
+    impl.acceptRetry->cancel();
+    std::vector<std::shared_ptr<SessionBase>> open(impl.sessions.begin(), impl.sessions.end());
+    for (const auto& session : open) session->CloseFor(CloseReason::Normal);
+  });
+  // Streamed answers notice the stop at their next piece.
+  {
+    std::unique_lock lock(impl.streamMutex);
+    impl.streamChanged.wait(lock, [&impl] { return impl.streams == 0; });
+  }
+  impl.workers.Stop();
+  impl.io.stop();
+  impl.ioThread.join();
+  impl.sessions.clear();
+  impl.acceptRetry.reset();
+  impl.acceptor.reset();
+  impl.tls.reset();
+  impl.port = 0;
+}
+
+int Server::Port() const { return impl_->port; }
+
+Counters Server::Snapshot() const {
+  const auto& c = impl_->counters;
+  Counters out;
+  out.accepted = c.accepted;
+  out.open = c.open;
+  out.closedIdle = c.closedIdle;
+  out.closedHeaderDeadline = c.closedHeaderDeadline;
+  out.closedBodyDeadline = c.closedBodyDeadline;
+  out.closedHandshakeDeadline = c.closedHandshakeDeadline;
+  out.closedHeaderTooLarge = c.closedHeaderTooLarge;
+  out.closedBodyTooLarge = c.closedBodyTooLarge;
+  out.closedForRoom = c.closedForRoom;
+  out.refusedForRoom = c.refusedForRoom;
+  return out;
+}
+
+const Limits& Server::GetLimits() const { return impl_->limits; }
+
+void RaiseOpenFileLimit() {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return;
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
+}
+
+std::string MessageJson(std::string_view message) {
+  std::string json = "{\"message\":\"";
+  for (char c : message) {
+    if (c == '"' || c == '\\') json += '\\';
+    if (static_cast<unsigned char>(c) < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof(escaped), "\\u%04x", c);
+      json += escaped;
+      continue;
+    }
+    json += c;
+  }
+  return json + "\"}";
+}
+
+}  // namespace Varn::Tools::Http
