@@ -37,10 +37,9 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
 
-// A connection closing after an answer reads what the client still sends for this long
-// (or this many bytes), so that the answer is not lost to a reset sent over unread data.
+// A connection closing after an answer reads and drops what the client still sends for
+// this long, so that the answer is not lost to a reset sent over unread data.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
-constexpr size_t kLingerBytes = 1 << 20;
 // While the accept queue has no file descriptor to give, accepting waits this long.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
 
@@ -216,17 +215,25 @@ struct PumpState {
 template <class Stream>
 class Session final : public SessionBase {
  public:
-  Session(Impl& impl, tcp::socket socket) : impl_(impl), stream_(MakeStream(impl, std::move(socket))), timer_(impl.io) {}
+  Session(Impl& impl, tcp::socket socket) : impl_(impl), raw_(std::move(socket)), timer_(impl.io) {
+    if constexpr (!kTls) stream_.emplace(std::move(raw_));
+  }
 
   void Begin() override {
     if constexpr (kTls) {
+      // The TLS state (some 70 KB with its buffers) is made once the client sends its
+      // first byte: a connection that sends nothing costs a socket and a timer.
       Arm(impl_.limits.handshakeDeadline, CloseReason::HandshakeDeadline);
-      auto self = Self();
-      stream_.async_handshake(asio::ssl::stream_base::server, [self](const ErrorCode& ec) {
+      raw_.async_wait(tcp::socket::wait_read, [self = Self()](const ErrorCode& ec) {
         if (self->closed_) return;
         if (ec) return self->CloseFor(CloseReason::Normal);
-        self->Disarm();
-        self->WaitRequest();
+        self->stream_.emplace(std::move(self->raw_), *self->impl_.tls);
+        self->stream_->async_handshake(asio::ssl::stream_base::server, [self](const ErrorCode& handshakeError) {
+          if (self->closed_) return;
+          if (handshakeError) return self->CloseFor(CloseReason::Normal);
+          self->Disarm();
+          self->WaitRequest();
+        });
       });
     } else {
       WaitRequest();
@@ -247,20 +254,12 @@ class Session final : public SessionBase {
  private:
   static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
 
-  static Stream MakeStream(Impl& impl, tcp::socket socket) {
-    if constexpr (kTls) {
-      return Stream(std::move(socket), *impl.tls);
-    } else {
-      (void)impl;
-      return socket;
-    }
-  }
-
   tcp::socket& Socket() {
+    if (!stream_) return raw_;
     if constexpr (kTls) {
-      return stream_.next_layer();
+      return stream_->next_layer();
     } else {
-      return stream_;
+      return *stream_;
     }
   }
 
@@ -286,7 +285,7 @@ class Session final : public SessionBase {
     evictable_ = true;
     if (buffer_.size() > 0) return ReadHead();
     Arm(impl_.limits.idleTimeout, CloseReason::Idle);
-    stream_.async_read_some(buffer_.prepare(1024), [self = Self()](const ErrorCode& ec, size_t bytes) {
+    stream_->async_read_some(buffer_.prepare(1024), [self = Self()](const ErrorCode& ec, size_t bytes) {
       if (self->closed_) return;
       if (ec) return self->CloseFor(CloseReason::Normal);
       self->buffer_.commit(bytes);
@@ -301,7 +300,7 @@ class Session final : public SessionBase {
     // The body's limit is the route's, known once the head is. (1.74 compares a stated
     // length with an empty limit as larger: the largest number stands for none.)
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    http::async_read_header(stream_, buffer_, *parser_, [self = Self()](const ErrorCode& ec, size_t) {
+    http::async_read_header(*stream_, buffer_, *parser_, [self = Self()](const ErrorCode& ec, size_t) {
       if (self->closed_) return;
       if (ec == http::error::header_limit) {
         ++self->impl_.counters.closedHeaderTooLarge;
@@ -375,7 +374,7 @@ class Session final : public SessionBase {
     parser_->body_limit(most);
     Arm(impl_.limits.bodyDeadline, CloseReason::BodyDeadline);
     auto read = [self = Self(), most, then = std::move(then)]() mutable {
-      http::async_read(self->stream_, self->buffer_, *self->parser_,
+      http::async_read(*self->stream_, self->buffer_, *self->parser_,
                        [self, most, then = std::move(then)](const ErrorCode& ec, size_t) mutable {
                          if (self->closed_) return;
                          if (ec == http::error::body_limit) return self->BodyTooLarge(most);
@@ -389,7 +388,7 @@ class Session final : public SessionBase {
     const std::string* expect = head_.Header("Expect");
     if (!expect || !EqualNoCase(*expect, "100-continue")) return read();
     auto continueLine = std::make_shared<const std::string>("HTTP/1.1 100 Continue\r\n\r\n");
-    asio::async_write(stream_, asio::buffer(*continueLine),
+    asio::async_write(*stream_, asio::buffer(*continueLine),
                       [self = Self(), continueLine, read = std::move(read)](const ErrorCode& ec, size_t) mutable {
                         if (self->closed_) return;
                         if (ec) return self->CloseFor(CloseReason::Normal);
@@ -451,7 +450,7 @@ class Session final : public SessionBase {
     bool stream = response.stream && !headOnly && StatusHasBody(response.status);
     if (response.stream && !stream) impl_.ReleaseStream();
     Arm(impl_.limits.writeDeadline, CloseReason::WriteDeadline);
-    asio::async_write(stream_, asio::buffer(*text),
+    asio::async_write(*stream_, asio::buffer(*text),
                       [self = Self(), text, close, stream, chunked, length = response.streamLength,
                        producer = std::move(response.stream)](const ErrorCode& ec, size_t) mutable {
                         if (self->closed_) {
@@ -481,14 +480,14 @@ class Session final : public SessionBase {
     Socket().shutdown(tcp::socket::shutdown_send, ec);
     Arm(kLingerTime, CloseReason::Normal);
     buffer_.clear();
-    Drain(0);
+    Drain();
   }
 
-  void Drain(size_t drained) {
-    Socket().async_read_some(buffer_.prepare(16384), [self = Self(), drained](const ErrorCode& ec, size_t bytes) {
+  void Drain() {
+    Socket().async_read_some(buffer_.prepare(16384), [self = Self()](const ErrorCode& ec, size_t) {
       if (self->closed_) return;
-      if (ec || drained + bytes > kLingerBytes) return self->CloseFor(CloseReason::Normal);
-      self->Drain(drained + bytes);
+      if (ec) return self->CloseFor(CloseReason::Normal);
+      self->Drain();
     });
   }
 
@@ -555,7 +554,7 @@ class Session final : public SessionBase {
       };
       if (self->closed_ || self->impl_.stopping) return report(false);
       self->Arm(self->impl_.limits.writeDeadline, CloseReason::WriteDeadline);
-      asio::async_write(self->stream_, asio::buffer(*text), [self, text, report](const ErrorCode& ec, size_t) {
+      asio::async_write(*self->stream_, asio::buffer(*text), [self, text, report](const ErrorCode& ec, size_t) {
         if (!self->closed_) self->Disarm();
         report(!ec && !self->closed_);
       });
@@ -570,7 +569,8 @@ class Session final : public SessionBase {
   }
 
   Impl& impl_;
-  Stream stream_;
+  tcp::socket raw_;               // the connection until its stream is made
+  std::optional<Stream> stream_;
   asio::steady_timer timer_;
   uint64_t timerGeneration_ = 0;
   beast::flat_buffer buffer_;
@@ -709,6 +709,8 @@ bool Server::Start(const std::string& host, int port, const TlsFiles* tls, std::
                           asio::ssl::context::no_tlsv1_1);
     impl.tls->use_certificate_chain_file(tls->certificate, ec);
     if (!ec) impl.tls->use_private_key_file(tls->key, asio::ssl::context::pem, ec);
+    // Buffers of an idle TLS connection go back between its records.
+    SSL_CTX_set_mode(impl.tls->native_handle(), SSL_MODE_RELEASE_BUFFERS);
     if (ec) {
       *error = "cannot set up TLS with " + tls->certificate + ": " + ec.message();
       impl.tls.reset();
