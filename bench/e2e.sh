@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # End-to-end figures of the main job: the development core (plug-in, local API, embedded
 # stand-in server) under wrk over loopback, each route alone and the mix, at 1, 16 and 64
-# connections, beside the bare handler of the same HTTP library (bare_server) in the
+# connections, beside the bare handler of the same HTTP server (bare_server) in the
 # same run. Every answer is checked against its request (tests/load/mix.lua); a run with
 # errors or mismatched answers is marked. Prints one table: requests per second, p50 and
 # p99 of each row, the plug-in's bytes in use before and after each row, and the cores
