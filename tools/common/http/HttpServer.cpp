@@ -180,10 +180,9 @@ struct Server::Impl {
     return true;
   }
   void ReleaseStream() {
-    {
-      std::lock_guard lock(streamMutex);
-      --streams;
-    }
+    // Notified under the lock: Stop may destroy all this as soon as it sees no stream.
+    std::lock_guard lock(streamMutex);
+    --streams;
     streamChanged.notify_all();
   }
   void Count(CloseReason reason) {
