@@ -143,6 +143,8 @@ TEST_F(HttpServerTest, AnswersFromTheHeadKeepOrCloseTheConnectionAsHttpSays) {
        "HTTP/1.1 401", false},
       {"no credentials, large body announced", "PUT /a HTTP/1.1\r\nContent-Length: 10000000\r\n\r\nab",
        "HTTP/1.1 401", true},
+      {"no credentials, waiting to send its body", "PUT /a HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n",
+       "HTTP/1.1 401", true},
       {"no credentials, chunked body", "PUT /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n",
        "HTTP/1.1 401", true},
       {"body over the route's limit", "PUT /a HTTP/1.1\r\n" + kAuth + "Content-Length: 1025\r\n\r\n", "HTTP/1.1 413",

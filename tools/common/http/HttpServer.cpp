@@ -341,7 +341,10 @@ class Session final : public SessionBase {
     HeadVerdict verdict = impl_.handlers.onHead ? impl_.handlers.onHead(head_) : HeadVerdict{};
     if (verdict.answer) {
       Response answer = std::move(*verdict.answer);
-      if (chunked || (length && *length > kMaxBodyReadToRefuse)) {
+      // A client that waits for a go-ahead gets the answer instead, and sends no body.
+      const std::string* expect = head_.Header("Expect");
+      bool waits = expect && EqualNoCase(*expect, "100-continue");
+      if (chunked || waits || (length && *length > kMaxBodyReadToRefuse)) {
         answer.close = true;
         return Write(std::move(answer));
       }
