@@ -341,7 +341,7 @@ void BindingProperty::GrowElements(uint32_t minimum) {
   elements.capacity = static_cast<uint32_t>(capacity);
 }
 
-BindingProperty& BindingProperty::Append() {
+BindingProperty& BindingProperty::AppendElement() {
   MakeCollection();
   ElementArray& elements = *payload_.elements;
   if (elements.size == elements.capacity) {

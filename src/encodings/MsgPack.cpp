@@ -2,6 +2,7 @@
 // containers.
 #include "encodings/MsgPack.h"
 
+#include <bit>
 #include <cstring>
 #include <string>
 #include <type_traits>
@@ -13,19 +14,30 @@
 namespace Varn {
 namespace {
 
-/// True when `text` holds a NUL byte. Keys and most values are short: eight bytes at a
-/// time in the word, the library's scan for long texts.
+/// True when the word has a zero byte.
+inline bool HasZeroByte(uint64_t word) { return ((word - 0x0101010101010101ull) & ~word & 0x8080808080808080ull) != 0; }
+inline bool HasZeroByte(uint32_t word) { return ((word - 0x01010101u) & ~word & 0x80808080u) != 0; }
+
+/// True when `text` holds a NUL byte. Keys and most values are short: whole words (the
+/// last one overlapping), the library's scan for long texts.
 inline bool HoldsNul(const uint8_t* text, size_t length) {
   if (length >= 32) return std::memchr(text, 0, length) != nullptr;
-  size_t i = 0;
-  for (; i + 8 <= length; i += 8) {
+  if (length >= 8) {
     uint64_t word;
-    std::memcpy(&word, text + i, 8);
-    if ((word - 0x0101010101010101ull) & ~word & 0x8080808080808080ull) return true;
+    for (size_t i = 0; i + 8 < length; i += 8) {
+      std::memcpy(&word, text + i, 8);
+      if (HasZeroByte(word)) return true;
+    }
+    std::memcpy(&word, text + length - 8, 8);
+    return HasZeroByte(word);
   }
-  for (; i < length; ++i)
-    if (text[i] == 0) return true;
-  return false;
+  if (length >= 4) {
+    uint32_t head, tail;
+    std::memcpy(&head, text, 4);
+    std::memcpy(&tail, text + length - 4, 4);
+    return HasZeroByte(head) || HasZeroByte(tail);
+  }
+  return length != 0 && (text[0] == 0 || text[length / 2] == 0 || text[length - 1] == 0);
 }
 
 /// The big-endian number of `sizeof(T)` bytes at `in`.
@@ -35,8 +47,13 @@ T LoadBigEndian(const uint8_t* in) {
     return static_cast<T>(in[0]);
   } else {
     using Bits = std::conditional_t<sizeof(T) == 2, uint16_t, std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>>;
-    Bits bits = 0;
-    for (size_t i = 0; i < sizeof(T); ++i) bits = static_cast<Bits>((bits << 8) | in[i]);  // one load and a swap
+    Bits bits;
+    std::memcpy(&bits, in, sizeof(T));
+    if constexpr (std::endian::native == std::endian::little) {
+      if constexpr (sizeof(T) == 2) bits = __builtin_bswap16(bits);
+      else if constexpr (sizeof(T) == 4) bits = __builtin_bswap32(bits);
+      else bits = __builtin_bswap64(bits);
+    }
     T out;
     std::memcpy(&out, &bits, sizeof(T));
     return out;
