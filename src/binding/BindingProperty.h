@@ -76,13 +76,36 @@ class BindingProperty {
   }
 
   // Setters: each replaces whatever the value held.
-  void SetBool(bool value);
+  void SetBool(bool value) {
+    Clear();
+    payload_.boolean = value ? 1 : 0;
+    type_ = Type::Bool;
+  }
   void SetInt32(int32_t value) { SetInt64(value); }
   void SetUint32(uint32_t value) { SetUint64(value); }
-  void SetInt64(int64_t value);
-  void SetUint64(uint64_t value);
-  void SetDouble(double value);
-  void SetString(std::string_view text);
+  void SetInt64(int64_t value) {
+    Clear();
+    payload_.integer = value;
+    type_ = Type::Signed;
+  }
+  void SetUint64(uint64_t value) {
+    Clear();
+    payload_.unsignedInteger = value;
+    type_ = Type::Unsigned;
+  }
+  void SetDouble(double value) {
+    Clear();
+    payload_.real = value;
+    type_ = Type::Float;
+  }
+  void SetString(std::string_view text) {
+    if (!arena_ || text.empty()) return SetStringOrEmpty(text);
+    // Copied before clearing: the text may be this value's own.
+    BindingText* entry = arena_->NewText(text);
+    Clear();
+    payload_.string = entry;
+    type_ = Type::String;
+  }
   void SetString(const char* text) { SetString(std::string_view(text ? text : "")); }
   void SetString(const std::string& text) { SetString(std::string_view(text)); }
   void SetString(std::string&& text);
@@ -291,6 +314,8 @@ class BindingProperty {
   void ReleasePayload();
 
   void GrowElements(uint32_t minimum);
+  /// SetString of the empty text, or of a root that has no arena yet.
+  void SetStringOrEmpty(std::string_view text);
   /// Append and AppendMember past their in-line case (room in an array already there).
   BindingProperty& AppendElement();
   BindingProperty& AppendNamedMember(std::string_view name);
