@@ -14,32 +14,6 @@
 namespace Varn {
 namespace {
 
-/// True when the word has a zero byte.
-inline bool HasZeroByte(uint64_t word) { return ((word - 0x0101010101010101ull) & ~word & 0x8080808080808080ull) != 0; }
-inline bool HasZeroByte(uint32_t word) { return ((word - 0x01010101u) & ~word & 0x80808080u) != 0; }
-
-/// True when `text` holds a NUL byte. Keys and most values are short: whole words (the
-/// last one overlapping), the library's scan for long texts.
-inline bool HoldsNul(const uint8_t* text, size_t length) {
-  if (length >= 32) return std::memchr(text, 0, length) != nullptr;
-  if (length >= 8) {
-    uint64_t word;
-    for (size_t i = 0; i + 8 < length; i += 8) {
-      std::memcpy(&word, text + i, 8);
-      if (HasZeroByte(word)) return true;
-    }
-    std::memcpy(&word, text + length - 8, 8);
-    return HasZeroByte(word);
-  }
-  if (length >= 4) {
-    uint32_t head, tail;
-    std::memcpy(&head, text, 4);
-    std::memcpy(&tail, text + length - 4, 4);
-    return HasZeroByte(head) || HasZeroByte(tail);
-  }
-  return length != 0 && (text[0] == 0 || text[length / 2] == 0 || text[length - 1] == 0);
-}
-
 /// The big-endian number of `sizeof(T)` bytes at `in`.
 template <typename T>
 T LoadBigEndian(const uint8_t* in) {
@@ -151,8 +125,9 @@ class MsgPackDecoder {
       return false;
     }
     const uint8_t* text = in_ + position_;
-    // Texts leave the plug-in NUL-terminated: one holding a NUL would arrive cut.
-    if (!isBlob && HoldsNul(text, static_cast<size_t>(length))) {
+    // Texts leave the plug-in NUL-terminated: one holding a NUL would arrive cut. (The
+    // library's scan: a word-at-a-time loop written here cost more at every length.)
+    if (!isBlob && length != 0 && std::memchr(text, 0, static_cast<size_t>(length))) {
       result_.SetError(Format(MsgPackErrorText(MsgPackError::TextHoldsNul), position_));
       return false;
     }
