@@ -1,5 +1,5 @@
-// BenchData.h - deterministic documents shared by the benchmarks: a settings-like tree
-// of about 64 KB and a small event payload, described once and built by each library.
+// BenchData.h - deterministic documents shared by the benchmarks, described once and
+// built by each library: the corpora every codec pair runs on, as JSON text.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +26,13 @@ struct SettingsEntry {
 std::vector<SettingsEntry> MakeSettings(size_t bytes);
 /// The JSON size of the entries (for bytes-per-second figures).
 size_t SettingsJsonSize(const std::vector<SettingsEntry>& entries);
+
+/// The corpora by name, each one or more JSON documents decoded one at a time:
+/// settings64KB (sections of mixed settings), records1MB (one array of flat records),
+/// events10000 (10,000 small event payloads), wide256KB (records of 40 fields with long
+/// texts) and deep60 (settings nested 60 levels, within every decoder's nesting limit).
+const std::vector<std::string>& CorpusNames();
+const std::vector<std::string>& JsonDocuments(const std::string& name);
 
 /// Deterministic bytes for the codecs.
 std::string MakeBytes(size_t size);

@@ -1,10 +1,14 @@
 // DecodeBench.cpp - MessagePack and YAML decoding against msgpack-cxx, yaml-cpp and a
-// bare libyaml event loop that builds nothing (the floor), on the JSON benchmark data.
+// bare libyaml event loop that builds nothing (the floor), on every corpus of
+// BenchData.h. MessagePack comes twice: from nlohmann's encoder (floats as float 64,
+// the corpus name alone) and from msgpack-cxx's packer (integral floats as integers,
+// "<corpus>-packer"), since the two writers choose different forms.
 #define MSGPACK_NO_BOOST
 #include <benchmark/benchmark.h>
 #include <yaml.h>
 
 #include <msgpack.hpp>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -15,9 +19,6 @@
 #include "encodings/Yaml.h"
 
 namespace Varn::Bench {
-
-// The JSON documents of JsonBench.cpp, by data set name.
-const std::vector<std::string>& JsonDocuments(const std::string& name);
 
 namespace {
 
@@ -53,22 +54,54 @@ void WriteYaml(const nlohmann::json& value, int indent, std::string& out) {
   }
 }
 
+/// The value as msgpack-cxx's packer writes it.
+void PackMsgPack(const nlohmann::json& value, msgpack::packer<msgpack::sbuffer>& packer) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::object:
+      packer.pack_map(static_cast<uint32_t>(value.size()));
+      for (const auto& [key, item] : value.items()) {
+        packer.pack(key);
+        PackMsgPack(item, packer);
+      }
+      return;
+    case nlohmann::json::value_t::array:
+      packer.pack_array(static_cast<uint32_t>(value.size()));
+      for (const auto& item : value) PackMsgPack(item, packer);
+      return;
+    case nlohmann::json::value_t::string: packer.pack(value.get_ref<const std::string&>()); return;
+    case nlohmann::json::value_t::boolean: packer.pack(value.get<bool>()); return;
+    case nlohmann::json::value_t::number_integer: packer.pack_int64(value.get<int64_t>()); return;
+    case nlohmann::json::value_t::number_unsigned: packer.pack_uint64(value.get<uint64_t>()); return;
+    case nlohmann::json::value_t::number_float: packer.pack_double(value.get<double>()); return;
+    default: packer.pack_nil(); return;
+  }
+}
+
 struct Encoded {
   std::vector<std::string> msgpack;
   std::vector<std::string> yaml;
   size_t msgpackBytes = 0, yamlBytes = 0;
 };
 
+/// The corpus `name`, or with the suffix "-packer" its MessagePack from msgpack-cxx.
 const Encoded& Data(const std::string& name) {
   static std::map<std::string, Encoded> sets;
   auto found = sets.find(name);
   if (found != sets.end()) return found->second;
   Encoded e;
-  for (const std::string& json : JsonDocuments(name)) {
+  bool packer = name.size() > 7 && name.compare(name.size() - 7, 7, "-packer") == 0;
+  for (const std::string& json : JsonDocuments(packer ? name.substr(0, name.size() - 7) : name)) {
     nlohmann::json value = nlohmann::json::parse(json);
-    std::vector<uint8_t> packed = nlohmann::json::to_msgpack(value);
-    e.msgpack.emplace_back(packed.begin(), packed.end());
-    e.msgpackBytes += packed.size();
+    if (packer) {
+      msgpack::sbuffer buffer;
+      msgpack::packer<msgpack::sbuffer> writer(buffer);
+      PackMsgPack(value, writer);
+      e.msgpack.emplace_back(buffer.data(), buffer.size());
+    } else {
+      std::vector<uint8_t> packed = nlohmann::json::to_msgpack(value);
+      e.msgpack.emplace_back(packed.begin(), packed.end());
+    }
+    e.msgpackBytes += e.msgpack.back().size();
     std::string yaml;
     WriteYaml(value, 0, yaml);
     e.yamlBytes += yaml.size();
@@ -129,14 +162,18 @@ void LibYamlFloor(benchmark::State& state, const std::string& name) {
 }
 
 const bool kRegistered = [] {
-  for (const char* name : {"settings64KB", "records1MB", "events10000"}) {
-    std::string data = name;
+  for (const std::string& corpus : CorpusNames()) {
+    std::string data;
     auto reg = [&](const std::string& op, const char* peer, void (*fn)(benchmark::State&, const std::string&)) {
       benchmark::RegisterBenchmark((op + "/" + data + "/" + peer).c_str(),
                                    [fn, data](benchmark::State& state) { fn(state, data); });
     };
-    reg("FromMsgPack", "ours", MsgPackOurs);
-    reg("FromMsgPack", "msgpack", MsgPackPeer);
+    for (const std::string& writer : {corpus, corpus + "-packer"}) {
+      data = writer;
+      reg("FromMsgPack", "ours", MsgPackOurs);
+      reg("FromMsgPack", "msgpack", MsgPackPeer);
+    }
+    data = corpus;
     reg("FromYaml", "ours", YamlOurs);
     reg("FromYaml", "yamlcpp", YamlCpp);
     reg("FromYaml", "libyaml", LibYamlFloor);

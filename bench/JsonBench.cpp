@@ -1,5 +1,5 @@
 // JsonBench.cpp - JSON decoding and encoding against RapidJSON's Document and writers
-// and nlohmann::json, on a settings document, a large record array and small events.
+// and nlohmann::json, on every corpus of BenchData.h.
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 #include <rapidjson/prettywriter.h>
@@ -7,7 +7,7 @@
 #include <rapidjson/writer.h>
 
 #include <nlohmann/json.hpp>
-#include <random>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,66 +24,14 @@ struct JsonData {
   size_t bytes = 0;
 };
 
-std::string SettingsJson() {
-  nlohmann::json root = nlohmann::json::object();
-  for (const SettingsEntry& e : MakeSettings(64 << 10)) {
-    nlohmann::json& value = root[e.section][e.key];
-    switch (e.kind) {
-      case SettingsEntry::kInteger: value = e.integer; break;
-      case SettingsEntry::kReal: value = e.real; break;
-      case SettingsEntry::kFlag: value = e.flag; break;
-      case SettingsEntry::kText: value = e.text; break;
-      case SettingsEntry::kList: value = e.list; break;
-    }
-  }
-  return root.dump();
-}
-
-std::string RecordsJson(size_t bytes) {
-  std::mt19937 random(7);
-  std::string text = "[";
-  for (int i = 0; text.size() < bytes; ++i) {
-    if (i) text += ',';
-    text += "{\"id\":" + std::to_string(i) + ",\"name\":\"player" + std::to_string(random() % 100000) +
-            "\",\"score\":" + std::to_string((random() % 1000000) / 100.0) + ",\"level\":" +
-            std::to_string(random() % 500) + ",\"active\":" + (random() % 2 ? "true" : "false") +
-            ",\"region\":\"EUW\",\"lastSeen\":\"2026-12-" + std::to_string(10 + random() % 20) + "T10:00:00Z\"}";
-  }
-  return text + "]";
-}
-
-std::string EventJson(int i) {
-  return "{\"data\":{\"accountId\":" + std::to_string(2746612 + i) +
-         ",\"connected\":true,\"error\":null,\"idToken\":\"eyJraWQiOiJzMSIsImFsZyI6IlJTMjU2In0." +
-         std::to_string(i) +
-         "\",\"isNewPlayer\":false,\"puuid\":\"5d5f1c06-7d0c-5a4a-b0a7-3cfa2f7e7c11\",\"state\":\"SUCCEEDED\","
-         "\"summonerId\":19284756,\"userAuthToken\":\"c2e7a6b1f0d94e4b8a7f\"},\"eventType\":\"Update\","
-         "\"uri\":\"/pex-login/v1/session\"}";
-}
-
 const JsonData& Data(const std::string& name) {
-  static const auto* sets = [] {
-    auto* all = new std::map<std::string, JsonData>();
-    auto add = [&](const char* key, std::vector<std::string> documents) {
-      JsonData data{std::move(documents)};
-      for (const std::string& d : data.documents) data.bytes += d.size();
-      (*all)[key] = std::move(data);
-    };
-    add("settings64KB", {SettingsJson()});
-    add("records1MB", {RecordsJson(1 << 20)});
-    std::vector<std::string> events;
-    for (int i = 0; i < 10000; ++i) events.push_back(EventJson(i));
-    add("events10000", std::move(events));
-    return all;
-  }();
-  return sets->at(name);
+  static std::map<std::string, JsonData> sets;
+  auto found = sets.find(name);
+  if (found != sets.end()) return found->second;
+  JsonData data{JsonDocuments(name)};
+  for (const std::string& d : data.documents) data.bytes += d.size();
+  return sets.emplace(name, std::move(data)).first->second;
 }
-
-}  // namespace
-
-const std::vector<std::string>& JsonDocuments(const std::string& name) { return Data(name).documents; }
-
-namespace {
 
 void ParseOurs(benchmark::State& state, const JsonData& data) {
   for (auto _ : state)
@@ -183,8 +131,7 @@ void SmallTreeMemory(benchmark::State& state) {
 const bool kRegistered = [] {
   benchmark::RegisterBenchmark("ToJson/event1x10000/ours", WriteOneWarm);
   benchmark::RegisterBenchmark("SmallTree/event300B/ours", SmallTreeMemory)->Iterations(3);
-  for (const char* name : {"settings64KB", "records1MB", "events10000"}) {
-    std::string data = name;
+  for (const std::string& data : CorpusNames()) {
     auto reg = [&](const std::string& op, const char* peer, void (*fn)(benchmark::State&, const JsonData&)) {
       benchmark::RegisterBenchmark((op + "/" + data + "/" + peer).c_str(),
                                    [fn, data](benchmark::State& state) { fn(state, Data(data)); });

@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "BenchData.h"
@@ -11,8 +12,6 @@
 
 namespace Varn::Bench {
 
-const std::vector<std::string>& JsonDocuments(const std::string& name);
-
 namespace {
 
 void FindRouteBench(benchmark::State& state, const char* route, const char* path) {
@@ -21,27 +20,44 @@ void FindRouteBench(benchmark::State& state, const char* route, const char* path
   for (auto _ : state) benchmark::DoNotOptimize(FindRoute(HttpMethod::Get, "", path, candidates));
 }
 
-void HostValueOurs(benchmark::State& state) {
-  BindingProperty tree = std::move(FromJson(JsonDocuments("settings64KB")[0]).Value());
-  CoreResponse holder{};
-  for (auto _ : state) {
-    HostValue host{};
-    ToHostValue(host, tree, nullptr);
-    BindingProperty back;
-    FromHostValue(HostErrorHolder::Of(holder), back, host, "value");
-    ReleaseHostValue(host);
-    benchmark::DoNotOptimize(back);
-  }
-  state.SetBytesProcessed(state.iterations() * JsonDocuments("settings64KB")[0].size());
+/// The corpus's trees, decoded once.
+std::vector<BindingProperty> Trees(const std::string& name) {
+  std::vector<BindingProperty> trees;
+  for (const std::string& d : JsonDocuments(name)) trees.push_back(std::move(FromJson(d).Value()));
+  return trees;
 }
 
-void HostValueDeepCopy(benchmark::State& state) {
-  BindingProperty tree = std::move(FromJson(JsonDocuments("settings64KB")[0]).Value());
+size_t Bytes(const std::string& name) {
+  size_t bytes = 0;
+  for (const std::string& d : JsonDocuments(name)) bytes += d.size();
+  return bytes;
+}
+
+void HostValueOurs(benchmark::State& state, const std::string& name) {
+  std::vector<BindingProperty> trees = Trees(name);
+  CoreResponse holder{};
   for (auto _ : state) {
-    BindingProperty copy(tree);
-    benchmark::DoNotOptimize(copy);
+    for (const BindingProperty& tree : trees) {
+      HostValue host{};
+      ToHostValue(host, tree, nullptr);
+      BindingProperty back;
+      FromHostValue(HostErrorHolder::Of(holder), back, host, "value");
+      ReleaseHostValue(host);
+      benchmark::DoNotOptimize(back);
+    }
   }
-  state.SetBytesProcessed(state.iterations() * JsonDocuments("settings64KB")[0].size());
+  state.SetBytesProcessed(state.iterations() * Bytes(name));
+}
+
+void HostValueDeepCopy(benchmark::State& state, const std::string& name) {
+  std::vector<BindingProperty> trees = Trees(name);
+  for (auto _ : state) {
+    for (const BindingProperty& tree : trees) {
+      BindingProperty copy(tree);
+      benchmark::DoNotOptimize(copy);
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * Bytes(name));
 }
 
 const bool kRegistered = [] {
@@ -50,8 +66,10 @@ const bool kRegistered = [] {
   benchmark::RegisterBenchmark("FindRoute/pattern/ours", FindRouteBench,
                                "/pex-player-preferences/v1/preference/{type}",
                                "/pex-player-preferences/v1/preference/game%20settings");
-  benchmark::RegisterBenchmark("HostValue/settings64KB/ours", HostValueOurs);
-  benchmark::RegisterBenchmark("HostValue/settings64KB/deepcopy", HostValueDeepCopy);
+  for (const std::string& name : CorpusNames()) {
+    benchmark::RegisterBenchmark(("HostValue/" + name + "/ours").c_str(), HostValueOurs, name);
+    benchmark::RegisterBenchmark(("HostValue/" + name + "/deepcopy").c_str(), HostValueDeepCopy, name);
+  }
   return true;
 }();
 

@@ -19,8 +19,6 @@
 
 namespace Varn::Bench {
 
-const std::vector<std::string>& JsonDocuments(const std::string& name);
-
 namespace {
 
 using Client::PlayerPreferencesPlugin;

@@ -192,11 +192,6 @@ BindingPropertyArena::~BindingPropertyArena() {
   }
 }
 
-size_t BindingPropertyArena::BlockSize(size_t size) {
-  if (size <= 256) return size ? (size + kGranularity - 1) & ~(kGranularity - 1) : kGranularity;
-  return (size + 63) & ~size_t{63};
-}
-
 size_t BindingPropertyArena::ClassOf(size_t blockSize) {
   return blockSize <= 256 ? blockSize / kGranularity - 1 : 31 + (blockSize - 256) / 64;
 }
@@ -216,7 +211,7 @@ void* BindingPropertyArena::Carve(size_t blockSize) noexcept {
   return block;
 }
 
-void* BindingPropertyArena::Allocate(size_t size) {
+void* BindingPropertyArena::AllocateBlock(size_t size) {
   if (size > kMaxBlock) return AllocateTracked(size);
   size_t blockSize = BlockSize(size);
   if (freeLists_) {
@@ -290,7 +285,7 @@ void BindingPropertyArena::FreeTracked(void* block) noexcept {
 
 // ---- texts ------------------------------------------------------------------
 
-BindingText* BindingPropertyArena::NewText(std::string_view text) {
+BindingText* BindingPropertyArena::NewLongText(std::string_view text) {
   if (text.empty()) return EmptyBindingText();
   if (text.size() > UINT32_MAX - sizeof(BindingText) - 1) throw std::length_error("text too long");
   void* block = Allocate(sizeof(BindingText) + text.size() + 1);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -125,7 +126,19 @@ class BindingPropertyArena {
   BindingPropertyArena& operator=(const BindingPropertyArena&) = delete;
 
   /// A block of `size` bytes; throws std::bad_alloc when no memory is available.
-  void* Allocate(size_t size);
+  void* Allocate(size_t size) {
+    // A tree being built has freed nothing yet: its blocks are carved in line, one after
+    // the other, while the chunk has room.
+    if (size <= kMaxBlock && !freeLists_) {
+      size_t blockSize = BlockSize(size);
+      if (static_cast<size_t>(end_ - top_) >= blockSize) {
+        void* block = top_;
+        top_ += blockSize;
+        return block;
+      }
+    }
+    return AllocateBlock(size);
+  }
   /// Returns a block; `size` is the size it was allocated (or last extended) with.
   void Free(size_t size, void* block) noexcept;
   /// Grows the block in place to `newSize` when it is the last one carved and its
@@ -138,7 +151,13 @@ class BindingPropertyArena {
   void FreeTracked(void* block) noexcept;
 
   /// A copy of `text` in this arena; the shared empty text for "".
-  BindingText* NewText(std::string_view text);
+  BindingText* NewText(std::string_view text) {
+    if (text.empty() || text.size() > kMaxBlock) return NewLongText(text);
+    auto* entry = new (Allocate(sizeof(BindingText) + text.size() + 1)) BindingText{static_cast<uint32_t>(text.size())};
+    std::memcpy(entry->Data(), text.data(), text.size());
+    entry->Data()[text.size()] = '\0';
+    return entry;
+  }
   /// Gives back a text from NewText (the shared empty text is left alone).
   void FreeText(BindingText* text) noexcept;
 
@@ -148,11 +167,18 @@ class BindingPropertyArena {
   /// Pages taken from the page pool and not yet given back.
   size_t PagesHeld() const { return pagesHeld_; }
   /// The size class of a block: `size` rounded up to its class.
-  static size_t BlockSize(size_t size);
+  static size_t BlockSize(size_t size) {
+    if (size <= 256) return size ? (size + kGranularity - 1) & ~(kGranularity - 1) : kGranularity;
+    return (size + 63) & ~size_t{63};
+  }
 
  private:
   static constexpr size_t kClassCount = 44;  // 8 to 256 by 8, then 320 to 1024 by 64
   static size_t ClassOf(size_t blockSize);
+  /// Allocate past its in-line case: a freed block of the class, a new page, the heap.
+  void* AllocateBlock(size_t size);
+  /// NewText of the empty text and of texts too long for a block.
+  BindingText* NewLongText(std::string_view text);
   /// Carves a block of a class size, taking a page when the chunk is spent; null
   /// when no page is available.
   void* Carve(size_t blockSize) noexcept;

@@ -193,31 +193,7 @@ void BindingProperty::CopyFrom(const BindingProperty& source) {
 
 // ---- setters ------------------------------------------------------------------
 
-void BindingProperty::SetBool(bool value) {
-  Clear();
-  payload_.boolean = value ? 1 : 0;
-  type_ = Type::Bool;
-}
-
-void BindingProperty::SetInt64(int64_t value) {
-  Clear();
-  payload_.integer = value;
-  type_ = Type::Signed;
-}
-
-void BindingProperty::SetUint64(uint64_t value) {
-  Clear();
-  payload_.unsignedInteger = value;
-  type_ = Type::Unsigned;
-}
-
-void BindingProperty::SetDouble(double value) {
-  Clear();
-  payload_.real = value;
-  type_ = Type::Float;
-}
-
-void BindingProperty::SetString(std::string_view text) {
+void BindingProperty::SetStringOrEmpty(std::string_view text) {
   // Copied before clearing: the text may be this value's own.
   BindingText* entry = text.empty() ? EmptyBindingText() : EnsureArena().NewText(text);
   Clear();
@@ -341,7 +317,7 @@ void BindingProperty::GrowElements(uint32_t minimum) {
   elements.capacity = static_cast<uint32_t>(capacity);
 }
 
-BindingProperty& BindingProperty::Append() {
+BindingProperty& BindingProperty::AppendElement() {
   MakeCollection();
   ElementArray& elements = *payload_.elements;
   if (elements.size == elements.capacity) {

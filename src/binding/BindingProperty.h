@@ -76,13 +76,36 @@ class BindingProperty {
   }
 
   // Setters: each replaces whatever the value held.
-  void SetBool(bool value);
+  void SetBool(bool value) {
+    Clear();
+    payload_.boolean = value ? 1 : 0;
+    type_ = Type::Bool;
+  }
   void SetInt32(int32_t value) { SetInt64(value); }
   void SetUint32(uint32_t value) { SetUint64(value); }
-  void SetInt64(int64_t value);
-  void SetUint64(uint64_t value);
-  void SetDouble(double value);
-  void SetString(std::string_view text);
+  void SetInt64(int64_t value) {
+    Clear();
+    payload_.integer = value;
+    type_ = Type::Signed;
+  }
+  void SetUint64(uint64_t value) {
+    Clear();
+    payload_.unsignedInteger = value;
+    type_ = Type::Unsigned;
+  }
+  void SetDouble(double value) {
+    Clear();
+    payload_.real = value;
+    type_ = Type::Float;
+  }
+  void SetString(std::string_view text) {
+    if (!arena_ || text.empty()) return SetStringOrEmpty(text);
+    // Copied before clearing: the text may be this value's own.
+    BindingText* entry = arena_->NewText(text);
+    Clear();
+    payload_.string = entry;
+    type_ = Type::String;
+  }
   void SetString(const char* text) { SetString(std::string_view(text ? text : "")); }
   void SetString(const std::string& text) { SetString(std::string_view(text)); }
   void SetString(std::string&& text);
@@ -223,16 +246,39 @@ class BindingProperty {
     int order = n ? std::memcmp(a.data(), b.data(), n) : 0;
     return order < 0 || (order == 0 && a.size() < b.size());
   }
+  /// TextBefore for texts whose prefixes are equal: names that share their first eight
+  /// bytes (settingA1, settingA2) are told apart a word at a time after them.
+  static bool TextBeforeSamePrefix(std::string_view a, std::string_view b) {
+    size_t n = a.size() < b.size() ? a.size() : b.size();
+    if (n < 8) return TextBefore(a, b);
+    for (size_t i = 8; i < n; i += 8) {
+      size_t at = i + 8 <= n ? i : n - 8;  // the last word overlaps bytes known equal
+      uint64_t x, y;
+      std::memcpy(&x, a.data() + at, 8);
+      std::memcpy(&y, b.data() + at, 8);
+      if (x != y) return ByteOrder(x) < ByteOrder(y);
+    }
+    return a.size() < b.size();
+  }
+  /// A word read from memory, as a number that orders as its bytes do.
+  static uint64_t ByteOrder(uint64_t word) {
+    if constexpr (std::endian::native == std::endian::little) {
+      word = (word & 0x00000000FFFFFFFFull) << 32 | (word & 0xFFFFFFFF00000000ull) >> 32;
+      word = (word & 0x0000FFFF0000FFFFull) << 16 | (word & 0xFFFF0000FFFF0000ull) >> 16;
+      word = (word & 0x00FF00FF00FF00FFull) << 8 | (word & 0xFF00FF00FF00FF00ull) >> 8;
+    }
+    return word;
+  }
   struct KeyLess {
     using is_transparent = void;
     bool operator()(const MemberKey& a, const MemberKey& b) const {
-      return a.prefix != b.prefix ? a.prefix < b.prefix : TextBefore(a.name->View(), b.name->View());
+      return a.prefix != b.prefix ? a.prefix < b.prefix : TextBeforeSamePrefix(a.name->View(), b.name->View());
     }
     bool operator()(const MemberKey& a, const NameKey& b) const {
-      return a.prefix != b.prefix ? a.prefix < b.prefix : TextBefore(a.name->View(), b.text);
+      return a.prefix != b.prefix ? a.prefix < b.prefix : TextBeforeSamePrefix(a.name->View(), b.text);
     }
     bool operator()(const NameKey& a, const MemberKey& b) const {
-      return a.prefix != b.prefix ? a.prefix < b.prefix : TextBefore(a.text, b.name->View());
+      return a.prefix != b.prefix ? a.prefix < b.prefix : TextBeforeSamePrefix(a.text, b.name->View());
     }
   };
   struct MemberSlot;  // a key and its value, defined below the class
@@ -268,6 +314,11 @@ class BindingProperty {
   void ReleasePayload();
 
   void GrowElements(uint32_t minimum);
+  /// SetString of the empty text, or of a root that has no arena yet.
+  void SetStringOrEmpty(std::string_view text);
+  /// Append and AppendMember past their in-line case (room in an array already there).
+  BindingProperty& AppendElement();
+  BindingProperty& AppendNamedMember(std::string_view name);
   void GrowMembers(uint32_t minimum);
   template <typename Key>
   BindingProperty& InsertMember(Key&& name);
@@ -338,6 +389,25 @@ inline BindingProperty::MemberView BindingProperty::MemberIterator::operator*() 
 inline BindingProperty::MemberIterator& BindingProperty::MemberIterator::operator++() {
   ++it_;
   return *this;
+}
+
+inline BindingProperty& BindingProperty::Append() {
+  if (type_ == Type::Collection && payload_.elements->size < payload_.elements->capacity) {
+    ElementArray& elements = *payload_.elements;
+    return *new (&elements.data[elements.size++]) BindingProperty(InTree{arena_});
+  }
+  return AppendElement();
+}
+
+inline BindingProperty& BindingProperty::AppendMember(std::string_view name) {
+  if (type_ == Type::Structure && payload_.members->size < payload_.members->capacity) {
+    MemberArray& members = *payload_.members;
+    uint64_t prefix = PrefixOf(name);
+    BindingText* key = arena_->NewText(name);
+    MemberSlot* slot = &members.data[members.size++];
+    return (new (slot) MemberSlot{{prefix, key}, BindingProperty(InTree{arena_})})->value;
+  }
+  return AppendNamedMember(name);
 }
 
 /// Builds a tree from a decoder's events, depth first, the way a document lists it.

@@ -113,7 +113,7 @@ BindingProperty& BindingProperty::MemberRef(std::string_view name) {
 }
 BindingProperty& BindingProperty::MemberRef(std::string&& name) { return InsertMember(std::move(name)); }
 
-BindingProperty& BindingProperty::AppendMember(std::string_view name) {
+BindingProperty& BindingProperty::AppendNamedMember(std::string_view name) {
   if (type_ != Type::Structure && IsHeapKind(type_)) return MemberRef(name);
   MakeStructure();
   MemberArray& members = *payload_.members;

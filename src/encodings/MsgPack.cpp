@@ -2,8 +2,10 @@
 // containers.
 #include "encodings/MsgPack.h"
 
+#include <bit>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "diagnostics/Format.h"
@@ -12,17 +14,29 @@
 namespace Varn {
 namespace {
 
-using Type = BindingProperty::Type;
+/// The big-endian number of `sizeof(T)` bytes at `in`.
+template <typename T>
+T LoadBigEndian(const uint8_t* in) {
+  if constexpr (sizeof(T) == 1) {
+    return static_cast<T>(in[0]);
+  } else {
+    using Bits = std::conditional_t<sizeof(T) == 2, uint16_t, std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>>;
+    Bits bits;
+    std::memcpy(&bits, in, sizeof(T));
+    if constexpr (std::endian::native == std::endian::little) {
+      if constexpr (sizeof(T) == 2) bits = __builtin_bswap16(bits);
+      else if constexpr (sizeof(T) == 4) bits = __builtin_bswap32(bits);
+      else bits = __builtin_bswap64(bits);
+    }
+    T out;
+    std::memcpy(&out, &bits, sizeof(T));
+    return out;
+  }
+}
 
-/// One open slot or container: what it fills, how many items it expects (elements, or
-/// keys and values of a map) and has read, and the map key read last.
-struct Frame {
-  BindingProperty* target;
-  uint64_t expected = 0;
-  uint64_t read = 0;
-  std::string_view key;  // in the input, which outlives the decoding
-};
-
+/// Decodes one value in a single loop: each value is read straight into the slot its
+/// container appended for it, and only open containers stand on the stack (with the
+/// items they still expect), so that a scalar costs no stack traffic.
 class MsgPackDecoder {
  public:
   MsgPackDecoder(const uint8_t* bytes, size_t count, BindingResult& result)
@@ -31,91 +45,66 @@ class MsgPackDecoder {
   }
 
   size_t Decode() {
-    stack_.push_back({&result_.Value()});
-    while (position_ < count_ && result_.IsOk()) {
-      Frame* slot = NextSlot();
-      if (!slot) break;
-      uint8_t first = in_[position_++];
-      if (keyDue_) {
-        ReadKey(*slot, first);
-      } else {
-        ReadItem(*slot, first);
+    // An empty input is an empty value, nothing consumed.
+    if (count_ == 0) return 0;
+    BindingProperty* target = &result_.Value();
+    for (;;) {
+      if (!ReadValue(*target)) return position_;
+      // The next slot: an element or member of the innermost container that expects
+      // more; complete containers close on the way (a map sorts its members and folds
+      // repeated keys then).
+      for (;;) {
+        if (stack_.empty()) return position_;
+        Open& top = stack_.back();
+        if (top.remaining == 0) {
+          if (top.isMap) top.container->FinishMembers();
+          stack_.pop_back();
+          continue;
+        }
+        // The input may end only where the root value is complete: a container still
+        // waiting for items is a partial value, which fails and is discarded.
+        if (position_ == count_) return EndsInContainer();
+        --top.remaining;
+        if (!top.isMap) {
+          // Appended: an existing collection (a repeated key) keeps its elements.
+          target = &top.container->Append();
+          break;
+        }
+        std::string_view key;
+        if (!ReadKey(key)) return position_;
+        if (position_ == count_) return EndsInContainer();
+        // Appended as read; the map sorts its members and folds repeated keys when it closes.
+        target = &top.container->AppendMember(key);
+        break;
       }
     }
-    // The input may end only where the root value is complete: a container still
-    // waiting for items is a partial value, which fails and is discarded. (A failure has
-    // cleared the tree, and the frames with it.)
-    for (const Frame& frame : stack_) {
-      if (!result_.IsOk()) break;
-      if (frame.read < frame.expected)
-        result_.SetError(Format(MsgPackErrorText(MsgPackError::InputEndsInContainer), position_));
-    }
-    while (result_.IsOk() && !stack_.empty()) {
-      stack_.back().target->FinishMembers();
-      stack_.pop_back();
-    }
-    return position_;
   }
 
  private:
-  /// The frame the next item fills; a key is due when the top map wants one.
-  Frame* NextSlot() {
-    keyDue_ = false;
-    while (!stack_.empty()) {
-      Frame& top = stack_.back();
-      Type type = top.target->GetType();
-      if (type == Type::Collection && top.expected != 0) {
-        if (top.read == top.expected) {
-          stack_.pop_back();
-          continue;
-        }
-        // Appended: an existing collection (a repeated key) keeps its elements.
-        ++top.read;
-        BindingProperty& element = top.target->Append();
-        stack_.push_back({&element});
-        return &stack_.back();
-      }
-      if (type == Type::Structure && top.expected != 0) {
-        if (top.read == top.expected) {
-          top.target->FinishMembers();
-          stack_.pop_back();
-          continue;
-        }
-        if (top.read++ % 2 == 0) {
-          keyDue_ = true;
-          return &top;
-        }
-        // Appended as read; the map sorts its members and folds repeated keys when it closes.
-        BindingProperty& member = top.target->AppendMember(top.key);
-        stack_.push_back({&member});
-        return &stack_.back();
-      }
-      return &top;
-    }
-    return nullptr;
+  /// An open array or map: the items it still expects (a map entry is one).
+  struct Open {
+    BindingProperty* container;
+    uint64_t remaining;
+    bool isMap;
+  };
+
+  size_t EndsInContainer() {
+    result_.SetError(Format(MsgPackErrorText(MsgPackError::InputEndsInContainer), position_));
+    return position_;
   }
 
-  bool Need(size_t bytes, const char* what) {
-    if (count_ - position_ >= bytes) return true;
-    result_.SetError(Format(MsgPackErrorText(MsgPackError::ValueTruncated), what, position_));
+  bool Truncated(size_t size) {
+    static constexpr const char* kNames[] = {nullptr, "8-bit integer", "16-bit integer", nullptr, "32-bit integer",
+                                             nullptr, nullptr,          nullptr,          "64-bit integer"};
+    result_.SetError(Format(MsgPackErrorText(MsgPackError::ValueTruncated), kNames[size], position_));
     return false;
   }
 
   template <typename T>
   bool ReadNumber(T& out) {
-    static constexpr const char* kNames[] = {nullptr, "8-bit integer", "16-bit integer", nullptr, "32-bit integer",
-                                             nullptr, nullptr,          nullptr,          "64-bit integer"};
-    if (!Need(sizeof(T), kNames[sizeof(T)])) return false;
-    uint64_t bits = 0;
-    for (size_t i = 0; i < sizeof(T); ++i) bits = (bits << 8) | in_[position_ + i];
+    if (count_ - position_ < sizeof(T)) return Truncated(sizeof(T));
+    out = LoadBigEndian<T>(in_ + position_);
     position_ += sizeof(T);
-    if constexpr (std::is_floating_point_v<T>) {
-      using Bits = std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>;
-      auto narrow = static_cast<Bits>(bits);
-      std::memcpy(&out, &narrow, sizeof(T));
-    } else {
-      out = static_cast<T>(bits);
-    }
     return true;
   }
 
@@ -135,115 +124,125 @@ class MsgPackDecoder {
       result_.SetError(Format(MsgPackErrorText(error), length, position_));
       return false;
     }
-    out = std::string_view(reinterpret_cast<const char*>(in_ + position_), static_cast<size_t>(length));
-    // Texts leave the plug-in NUL-terminated: one holding a NUL would arrive cut.
-    if (!isBlob && out.find('\0') != std::string_view::npos) {
+    const uint8_t* text = in_ + position_;
+    // Texts leave the plug-in NUL-terminated: one holding a NUL would arrive cut. (The
+    // library's scan: a word-at-a-time loop written here cost more at every length.)
+    if (!isBlob && length != 0 && std::memchr(text, 0, static_cast<size_t>(length))) {
       result_.SetError(Format(MsgPackErrorText(MsgPackError::TextHoldsNul), position_));
       return false;
     }
+    out = std::string_view(reinterpret_cast<const char*>(text), static_cast<size_t>(length));
     position_ += static_cast<size_t>(length);
     return true;
   }
 
-  void ReadKey(Frame& map, uint8_t first) {
+  bool ReadKey(std::string_view& key) {
+    uint8_t first = in_[position_++];
     uint64_t length = 0;
     if (first >= 0xa0 && first <= 0xbf) {
       length = first & 0x1f;
     } else if (first >= 0xd9 && first <= 0xdb) {
-      if (!ReadLength(size_t{1} << (first - 0xd9), length)) return;
+      if (!ReadLength(size_t{1} << (first - 0xd9), length)) return false;
     } else {
       result_.SetError(Format(MsgPackErrorText(MsgPackError::KeyNotText), position_));
-      return;
+      return false;
     }
-    std::string_view key;
-    if (ReadText(length, key, false)) map.key = key;
+    return ReadText(length, key, false);
   }
 
-  void Open(Frame& slot, bool isMap, uint64_t count) {
-    // The stack holds the open containers and, on top, the slot that opens one more.
-    if (!NestingAllowed(stack_.size())) {
+  bool OpenContainer(BindingProperty& target, bool isMap, uint64_t count) {
+    // The containers already open and the one being opened.
+    if (!NestingAllowed(stack_.size() + 1)) {
       result_.SetError(Format(MsgPackErrorText(MsgPackError::NestingTooDeep), position_, kNestingTooDeepMessage));
-      return;
+      return false;
     }
-    if (isMap) slot.target->MakeStructure();
-    else slot.target->MakeCollection();
+    if (isMap) target.MakeStructure();
+    else target.MakeCollection();
     // Room for what the count announces, as far as the remaining bytes can hold it (an
     // item takes a byte at least, a map entry two): a false count costs nothing.
     uint64_t room = isMap ? (count_ - position_) / 2 : count_ - position_;
-    size_t wanted = slot.target->Size() + static_cast<size_t>(count < room ? count : room);
-    if (isMap) slot.target->ReserveMembers(wanted);
-    else slot.target->Reserve(wanted);
-    slot.expected = isMap ? count * 2 : count;
-    slot.read = 0;
+    size_t wanted = target.Size() + static_cast<size_t>(count < room ? count : room);
+    if (isMap) target.ReserveMembers(wanted);
+    else target.Reserve(wanted);
     // An empty container is complete at once.
-    if (count == 0) stack_.pop_back();
+    if (count != 0) stack_.push_back({&target, count, isMap});
+    return true;
   }
 
-  void Done() { stack_.pop_back(); }
+  bool SetText(BindingProperty& target, uint64_t length) {
+    std::string_view text;
+    if (!ReadText(length, text, false)) return false;
+    target.SetString(text);
+    return true;
+  }
 
-  void ReadItem(Frame& slot, uint8_t first) {
-    BindingProperty& target = *slot.target;
+  template <typename T>
+  bool SetNumber(BindingProperty& target) {
+    T n;
+    if (!ReadNumber(n)) return false;
+    if constexpr (std::is_floating_point_v<T>) target.SetDouble(n);
+    else if constexpr (std::is_signed_v<T>) target.SetInt64(n);
+    else target.SetUint64(n);
+    return true;
+  }
+
+  /// Reads one value into `target`: a scalar whole, a container opened. False on failure.
+  bool ReadValue(BindingProperty& target) {
+    uint8_t first = in_[position_++];
     if (first <= 0x7f) {
       target.SetInt64(first);
-      return Done();
+      return true;
     }
     if (first >= 0xe0) {
       target.SetInt64(static_cast<int8_t>(first));
-      return Done();
+      return true;
     }
-    if (first <= 0x8f) return Open(slot, true, first & 0x0f);
-    if (first <= 0x9f) return Open(slot, false, first & 0x0f);
+    if (first <= 0x8f) return OpenContainer(target, true, first & 0x0f);
+    if (first <= 0x9f) return OpenContainer(target, false, first & 0x0f);
     if (first <= 0xbf) return SetText(target, first & 0x1f);
     uint64_t length = 0;
     switch (first) {
-      case 0xc0: return Done();
-      case 0xc2: target.SetBool(false); return Done();
-      case 0xc3: target.SetBool(true); return Done();
+      case 0xc0: return true;
+      case 0xc2: target.SetBool(false); return true;
+      case 0xc3: target.SetBool(true); return true;
       case 0xc4: case 0xc5: case 0xc6: {
-        if (!ReadLength(size_t{1} << (first - 0xc4), length)) return;
+        if (!ReadLength(size_t{1} << (first - 0xc4), length)) return false;
         std::string_view bytes;
-        if (!ReadText(length, bytes, true)) return;
+        if (!ReadText(length, bytes, true)) return false;
         target.SetBlob(bytes.data(), bytes.size());
-        return Done();
+        return true;
       }
-      case 0xca: { float f; if (!ReadNumber(f)) return; target.SetDouble(f); return Done(); }
-      case 0xcb: { double d; if (!ReadNumber(d)) return; target.SetDouble(d); return Done(); }
-      case 0xcc: { uint8_t n; if (!ReadNumber(n)) return; target.SetUint64(n); return Done(); }
-      case 0xcd: { uint16_t n; if (!ReadNumber(n)) return; target.SetUint64(n); return Done(); }
-      case 0xce: { uint32_t n; if (!ReadNumber(n)) return; target.SetUint64(n); return Done(); }
-      case 0xcf: { uint64_t n; if (!ReadNumber(n)) return; target.SetUint64(n); return Done(); }
-      case 0xd0: { int8_t n; if (!ReadNumber(n)) return; target.SetInt64(n); return Done(); }
-      case 0xd1: { int16_t n; if (!ReadNumber(n)) return; target.SetInt64(n); return Done(); }
-      case 0xd2: { int32_t n; if (!ReadNumber(n)) return; target.SetInt64(n); return Done(); }
-      case 0xd3: { int64_t n; if (!ReadNumber(n)) return; target.SetInt64(n); return Done(); }
+      case 0xca: return SetNumber<float>(target);
+      case 0xcb: return SetNumber<double>(target);
+      case 0xcc: return SetNumber<uint8_t>(target);
+      case 0xcd: return SetNumber<uint16_t>(target);
+      case 0xce: return SetNumber<uint32_t>(target);
+      case 0xcf: return SetNumber<uint64_t>(target);
+      case 0xd0: return SetNumber<int8_t>(target);
+      case 0xd1: return SetNumber<int16_t>(target);
+      case 0xd2: return SetNumber<int32_t>(target);
+      case 0xd3: return SetNumber<int64_t>(target);
       case 0xd9: case 0xda: case 0xdb:
-        if (!ReadLength(size_t{1} << (first - 0xd9), length)) return;
+        if (!ReadLength(size_t{1} << (first - 0xd9), length)) return false;
         return SetText(target, length);
       case 0xdc: case 0xdd:
-        if (!ReadLength(first == 0xdc ? 2 : 4, length)) return;
-        return Open(slot, false, length);
+        if (!ReadLength(first == 0xdc ? 2 : 4, length)) return false;
+        return OpenContainer(target, false, length);
       case 0xde: case 0xdf:
-        if (!ReadLength(first == 0xde ? 2 : 4, length)) return;
-        return Open(slot, true, length);
+        if (!ReadLength(first == 0xde ? 2 : 4, length)) return false;
+        return OpenContainer(target, true, length);
       default:
         // 0xc1, ext 8/16/32 and fixext 1-16 are refused.
         result_.SetError(Format(MsgPackErrorText(MsgPackError::Unsupported), position_));
+        return false;
     }
-  }
-
-  void SetText(BindingProperty& target, uint64_t length) {
-    std::string_view text;
-    if (!ReadText(length, text, false)) return;
-    target.SetString(text);
-    Done();
   }
 
   const uint8_t* in_;
   size_t count_;
   size_t position_ = 0;
   BindingResult& result_;
-  std::vector<Frame> stack_;
-  bool keyDue_ = false;
+  std::vector<Open> stack_;
 };
 
 }  // namespace

@@ -229,18 +229,9 @@ TEST(BindingProperty, MembersInByteOrder) {
   EXPECT_EQ(keys, (std::vector<std::string>{"A", "B", "a", "ab", "b"}));
 }
 
-// Keys of every length around the eight bytes compared as one word, with bytes above
-// 0x7f, zero bytes and shared beginnings: the order is the texts' unsigned byte order,
-// whether members are inserted one by one or appended and finished.
-TEST(BindingProperty, MembersInByteOrderAtEveryLength) {
-  std::mt19937 random(7);
-  const unsigned char alphabet[] = {0x00, 0x01, 'a', 'b', 0x7f, 0x80, 0xfe, 0xff};
-  std::vector<std::string> keys;
-  for (int round = 0; round < 400; ++round) {
-    std::string key(random() % 13, '\0');
-    for (char& c : key) c = static_cast<char>(alphabet[random() % sizeof(alphabet)]);
-    keys.push_back(key);
-  }
+/// The members of `keys`, inserted one by one and appended then finished, iterate in the
+/// texts' unsigned byte order, once each.
+void ExpectByteOrder(const std::vector<std::string>& keys) {
   std::vector<std::string> expected = keys;
   std::sort(expected.begin(), expected.end());  // std::string orders by unsigned bytes
   expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
@@ -259,6 +250,31 @@ TEST(BindingProperty, MembersInByteOrderAtEveryLength) {
     }
     EXPECT_EQ(order, expected);
     for (const std::string& key : expected) EXPECT_TRUE(v->HasMember(key));
+  }
+}
+
+// Keys of every length around the eight bytes compared as one word, with bytes above
+// 0x7f, zero bytes and shared beginnings: the order is the texts' unsigned byte order,
+// whether members are inserted one by one or appended and finished. Keys that share
+// their first eight or sixteen bytes are compared a word at a time after them, the last
+// word overlapping: their tails run to 40 bytes.
+TEST(BindingProperty, MembersInByteOrderAtEveryLength) {
+  std::mt19937 random(7);
+  const unsigned char alphabet[] = {0x00, 0x01, 'a', 'b', 0x7f, 0x80, 0xfe, 0xff};
+  struct Shape {
+    const char* head;  // shared by every key
+    size_t longestTail;
+  };
+  for (const Shape& shape : {Shape{"", 12}, Shape{"settings", 32}, Shape{"settingsSettings", 24}}) {
+    std::vector<std::string> keys;
+    for (int round = 0; round < 400; ++round) {
+      std::string key(random() % (shape.longestTail + 1), '\0');
+      // Half of the tails from two letters: long runs shared past the head.
+      size_t letters = *shape.head && round % 2 ? 2 : sizeof(alphabet);
+      for (char& c : key) c = static_cast<char>(alphabet[random() % letters]);
+      keys.push_back(shape.head + key);
+    }
+    ExpectByteOrder(keys);
   }
 }
 
