@@ -467,10 +467,9 @@ TEST_F(HostileClients, StandInServerRefusesEndlessHeadsOverTls) {
       if (SSL_connect(ssl) == 1) {
         std::string head = "GET / HTTP/1.1\r\n";
         SSL_write(ssl, head.data(), static_cast<int>(head.size()));
-        // Lines until the server answers (it reads a few) or a limit well beyond.
-        for (int sent = 0; sent < (64 << 20); sent += static_cast<int>(kEndlessLine.size())) {
-          pollfd answered{fd, POLLIN, 0};
-          if (SSL_pending(ssl) > 0 || ::poll(&answered, 1, 0) > 0) break;
+        // Four times the limit: the server answers once it has read past it, and drops
+        // the rest while it closes.
+        for (int line = 0; line < 4; ++line) {
           if (SSL_write(ssl, kEndlessLine.data(), static_cast<int>(kEndlessLine.size())) <= 0) break;
         }
         char answer[32] = {};
