@@ -46,14 +46,24 @@ constexpr int kEndless = 4;
 // The functional bound of an authenticated answer under this load. Under an emulated
 // CPU (the i386 build runs in qemu-i386) every instruction costs several: a save alone
 // takes some 100 ms there.
+// A sanitizer's checks on every access cost some three times the plain build's time.
 #ifdef VARN_EMULATED
 constexpr milliseconds kAnswerBound{500};
+#elif defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr milliseconds kAnswerBound{200};
 #else
 constexpr milliseconds kAnswerBound{50};
 #endif
 // Growth of the process's resident memory (core, plug-in and both servers) while the
 // hostile connections are open: each holds at most its head's buffer.
 constexpr long kMaxGrowthKiB = 48 * 1024;
+// Under a sanitizer the redzones and the quarantine of freed blocks, not the servers, set
+// the figure (four times the plain build's): it is printed, not checked.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryChecked = false;
+#else
+constexpr bool kMemoryChecked = true;
+#endif
 
 Tools::Http::Limits ShortLimits() {
   Tools::Http::Limits limits;
@@ -403,7 +413,9 @@ TEST_F(HostileClients, LocalApiAnswersWhileConnectionsWithoutCredentialsMisbehav
   ExpectQuickAnswers(milliseconds(1500), "local API under hostile clients");
   long during = ResidentKiB();
   std::printf("resident memory %ld KiB before, %ld KiB with the hostile connections open\n", before, during);
-  EXPECT_LT(during - before, kMaxGrowthKiB);
+  if (kMemoryChecked) {
+    EXPECT_LT(during - before, kMaxGrowthKiB);
+  }
   const Tools::Http::Limits limits = ShortLimits();
   crowd.WaitAllClosed(limits.idleTimeout + milliseconds(4000));
   ExpectClosedByLimits(crowd, limits.idleTimeout, limits.headerDeadline, true);
@@ -428,7 +440,9 @@ TEST_F(HostileClients, StandInServerServesWhileHandshakesNeverFinish) {
   ExpectQuickAnswers(milliseconds(1500), "stand-in server under unfinished handshakes");
   long during = ResidentKiB();
   std::printf("resident memory %ld KiB before, %ld KiB with the hostile connections open\n", before, during);
-  EXPECT_LT(during - before, kMaxGrowthKiB);
+  if (kMemoryChecked) {
+    EXPECT_LT(during - before, kMaxGrowthKiB);
+  }
   const Tools::Http::Limits limits = ShortLimits();
   crowd.WaitAllClosed(limits.handshakeDeadline + milliseconds(4000));
   ExpectClosedByLimits(crowd, limits.handshakeDeadline, limits.handshakeDeadline, false);
@@ -444,23 +458,26 @@ TEST_F(HostileClients, StandInServerRefusesEndlessHeadsOverTls) {
   ASSERT_NE(context, nullptr);
   std::vector<std::thread> senders;
   std::atomic<int> refused{0};
+  std::string seen[kEndless];
   for (int i = 0; i < kEndless; ++i) {
-    senders.emplace_back([&] {
+    senders.emplace_back([&, i] {
       int fd = Connect(server_->Port());
       SSL* ssl = SSL_new(context);
       SSL_set_fd(ssl, fd);
       if (SSL_connect(ssl) == 1) {
         std::string head = "GET / HTTP/1.1\r\n";
         SSL_write(ssl, head.data(), static_cast<int>(head.size()));
-        // Lines until the server answers (it reads a few) or a limit well beyond.
-        for (int sent = 0; sent < (64 << 20); sent += static_cast<int>(kEndlessLine.size())) {
-          pollfd answered{fd, POLLIN, 0};
-          if (SSL_pending(ssl) > 0 || ::poll(&answered, 1, 0) > 0) break;
+        // Four times the limit: the server answers once it has read past it, and drops
+        // the rest while it closes.
+        for (int line = 0; line < 4; ++line) {
           if (SSL_write(ssl, kEndlessLine.data(), static_cast<int>(kEndlessLine.size())) <= 0) break;
         }
         char answer[32] = {};
-        SSL_read(ssl, answer, sizeof answer - 1);
-        if (std::string(answer).rfind("HTTP/1.1 431", 0) == 0) ++refused;
+        int read = SSL_read(ssl, answer, sizeof answer - 1);
+        seen[i] = read > 0 ? std::string(answer) : "read " + std::to_string(SSL_get_error(ssl, read));
+        if (seen[i].rfind("HTTP/1.1 431", 0) == 0) ++refused;
+      } else {
+        seen[i] = "no handshake";
       }
       SSL_free(ssl);
       ::close(fd);
@@ -468,7 +485,7 @@ TEST_F(HostileClients, StandInServerRefusesEndlessHeadsOverTls) {
   }
   for (std::thread& sender : senders) sender.join();
   SSL_CTX_free(context);
-  EXPECT_EQ(refused.load(), kEndless);
+  EXPECT_EQ(refused.load(), kEndless) << seen[0] << " | " << seen[1] << " | " << seen[2] << " | " << seen[3];
 }
 
 }  // namespace
