@@ -70,11 +70,13 @@ TEST(Decoders, KeysOutOfOrderCostWhatKeysInOrderCost) {
   }
 }
 
-// Keys built to share their full 32-bit FNV-1a hash decode in about the time that
-// ordinary keys of the same length take.
+// Keys built to share their full 32-bit FNV-1a hash decode in about the time that keys of
+// the same shape take: the same lengths and the same shared heads, which sorting the
+// members must compare (against keys that differ at their first letter, that cost alone
+// was most of a fast decoder's time), but hashes as distinct as any.
 TEST(Decoders, CollidingKeysCostWhatOrdinaryKeysCost) {
   std::vector<std::string> colliding = Testing::FnvCollidingKeys(14);
-  std::vector<std::string> ordinary = Testing::OrdinaryKeys(colliding.size(), colliding[0].size());
+  std::vector<std::string> ordinary = Testing::ChainedKeys(14);
   for (const Decoder& decoder : kDecoders) {
     std::string collidingInput = decoder.mapOf(colliding), ordinaryInput = decoder.mapOf(ordinary);
     BindingResult decoded = decoder.decode(collidingInput);

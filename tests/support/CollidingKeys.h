@@ -1,5 +1,6 @@
 // CollidingKeys.h - key sets for hash-flooding tests: distinct keys that share their full
-// 32-bit FNV-1a hash, and ordinary keys of the same length.
+// 32-bit FNV-1a hash, keys of the same shape that do not, and ordinary keys of the same
+// length.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace Varn::Testing {
@@ -50,6 +52,25 @@ inline std::vector<std::string> FnvCollidingKeys(size_t links) {
       ++next;
       break;
     }
+  }
+  std::vector<std::string> keys(size_t{1} << links);
+  for (size_t i = 0; i < keys.size(); ++i)
+    for (size_t link = 0; link < links; ++link) keys[i] += (i >> link & 1) ? chain[link].second : chain[link].first;
+  return keys;
+}
+
+/// 2^links distinct keys built as FnvCollidingKeys builds its keys, one of two blocks per
+/// link, from pairs of pseudo-random blocks that do not collide: the same lengths and the
+/// same shared heads (sorting them compares as far), hashes as distinct as any.
+inline std::vector<std::string> ChainedKeys(size_t links) {
+  std::vector<std::pair<std::string, std::string>> chain;
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  while (chain.size() < links) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    std::string first = LetterBlock(state >> 20);
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    std::string second = LetterBlock(state >> 20);
+    if (first != second) chain.emplace_back(first, second);
   }
   std::vector<std::string> keys(size_t{1} << links);
   for (size_t i = 0; i < keys.size(); ++i)
