@@ -48,13 +48,45 @@ save() {  # type, data -> "STATUS BODY"
 }
 fetch() { request GET "/pex-player-preferences/v1/preference/$(encode "$1")"; }
 
+# --- The core's endpoints, from its table ------------------------------------------------
+# "METHOD EXAMPLE-PATH TABLE-PATH openapi|-" a line.
+table=$($emulator "$devcore" --core-endpoints)
+[ "$(wc -l <<<"$table")" -ge 10 ] && echo "ok: the core lists its endpoints" || fail "the core's endpoints: [$table]"
+# Each is routed: with credentials no method and path of the table falls through to the
+# "no such endpoint" answer, or is refused as a method it does not take. Paths with a
+# variable part take a made-up one, so that nothing the run holds is changed.
+operations=$(request GET /devcore/openapi.json | sed '1s/^[0-9]* //' | awk '
+  /^  "paths": \{/ { inPaths = 1; next }
+  inPaths && /^  \}/ { inPaths = 0 }
+  inPaths && /^    "/ { path = $1; gsub(/[":]/, "", path); print "PATH " path }
+  inPaths && /^      "(get|put|post|delete|patch|head|options)": \{/ { m = $1; gsub(/[":]/, "", m); print toupper(m) " " path }')
+listed=$(sed -n '/^core endpoints/{N;p}' "$work/out.txt" | grep -o '/devcore/[^, ]*')
+while read -r method _ path openapi; do
+  probe=$(sed -E 's/\{[^}]*\}/routed-probe/g; s#/$#/routed-probe/v1#' <<<"$path")
+  body=
+  [ "$method" = PUT ] && body='{}'
+  status=$(curl -s -m 2 -o "$work/routed" -w '%{http_code}' -X "$method" -H 'Content-Type: application/json' \
+    ${body:+--data-binary "$body"} "$base$probe")
+  if [ "$status" = 405 ] || { [ "$status" = 404 ] && grep -q 'No resource or endpoint for' "$work/routed"; }; then
+    fail "$method $probe ($path) is not routed: $status $(head -c 200 "$work/routed")"
+  fi
+  if [ "$openapi" = openapi ]; then
+    grep -qx "$method $path" <<<"$operations" || fail "$method $path is not in the OpenAPI document"
+  else
+    ! grep -qx "PATH $path" <<<"$operations" || fail "$path is in the OpenAPI document without an entry of the table"
+  fi
+  grep -qx "$(sed -E 's#^(/devcore/[^/]*).*#\1#' <<<"$path")" <<<"$listed" || fail "$path is not in the start-up list"
+done <<<"$table"
+echo "ok: the table's endpoints are routed, described and listed"
+check "the table's made-up resource is gone" "404" "$(request GET /devcore/resources/routed-probe/v1 | cut -d' ' -f1)"
+
 # --- Credentials on every endpoint -----------------------------------------------------
-endpoints=(
-  "GET /devcore/resources" "GET /devcore/resources/pex-login/v1/session"
-  "PUT /devcore/resources/pex-login/v1/session" "DELETE /devcore/resources/pex-login/v1/session"
-  "GET /devcore/telemetry" "GET /devcore/exported-api" "GET /devcore/log" "GET /devcore/memory"
-  "GET /devcore/events" "GET /devcore/console/" "GET /devcore/console/index.html" "GET /devcore/nothing"
-  "GET /devcore/documents" "GET /devcore/documents/2001/DEV1/x" "DELETE /devcore/documents/2001/DEV1/x"
+# The table's endpoints at their examples, the console's files, a path under /devcore/
+# that is nobody's and paths of the plug-in's.
+endpoints=()
+while read -r method example _; do endpoints+=("$method $example"); done <<<"$table"
+endpoints+=(
+  "GET /devcore/console/" "GET /devcore/console/index.html" "GET /devcore/nothing"
   "GET /devcore/console/documents.html" "GET /devcore/console/uplot/uPlot.esm.js"
   "GET /" "OPTIONS /" "GET /no/such/route" "DELETE /pex-player-preferences/v1/preference/x"
 )

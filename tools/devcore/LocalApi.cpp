@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "CoreEndpoints.h"
 #include "PercentDecoding.h"
 
 namespace Varn::DevCore {
@@ -16,13 +17,12 @@ namespace {
 namespace Http = Tools::Http;
 
 constexpr const char* kJson = "application/json";
-// The bodies each kind of target may carry (413 beyond, unread): a resource's JSON, the
+// The bodies a target may carry (413 beyond, unread) beside those of the core's table: the
 // plug-in's requests (its largest, a save, stays under the 64 MiB the plug-in reads of an
-// answer) and the core's read-only endpoints.
+// answer) and any other target under "/devcore/".
 constexpr uint64_t kMaxPluginBody = uint64_t{64} << 20;
 constexpr uint64_t kMaxEndpointBody = Http::kMaxBodyReadToRefuse;
 
-constexpr std::string_view kResourcesPrefix = "/devcore/resources/";
 constexpr std::string_view kConsolePath = "/devcore/console";
 
 std::string ResourceTooLarge() { return "The body is larger than " + std::to_string(kMaxResourceBytes >> 20) + " MiB"; }
@@ -138,17 +138,19 @@ Http::HeadVerdict LocalApi::OnHead(const Http::Request& head) const {
     return verdict;
   }
   std::string_view path = head.Path();
-  if (path.starts_with(kResourcesPrefix)) {
-    if (head.method == "PUT" && AnnouncesBodyOver(head, kMaxResourceBytes)) {
-      bool stated = Announced(head, "Content-Length");
-      verdict.answer = stated ? Refusal(413, ResourceTooLarge())
-                              : Refusal(411, "A resource body must state its length (Content-Length)");
-      return verdict;
-    }
-    verdict.maxBodyBytes = kMaxResourceBytes;
+  const CoreEndpoint* endpoint = CoreEndpointOf(path);
+  if (endpoint && endpoint->handler == CoreHandler::Resource && head.method == "PUT" &&
+      AnnouncesBodyOver(head, endpoint->maxBodyBytes)) {
+    bool stated = Announced(head, "Content-Length");
+    verdict.answer = stated ? Refusal(413, ResourceTooLarge())
+                            : Refusal(411, "A resource body must state its length (Content-Length)");
     return verdict;
   }
-  verdict.maxBodyBytes = path.starts_with("/devcore/") ? kMaxEndpointBody : kMaxPluginBody;
+  if (endpoint) {
+    verdict.maxBodyBytes = endpoint->maxBodyBytes;
+  } else {
+    verdict.maxBodyBytes = path.starts_with("/devcore/") ? kMaxEndpointBody : kMaxPluginBody;
+  }
   return verdict;
 }
 
@@ -184,85 +186,108 @@ std::optional<Http::Response> LocalApi::ConsoleFile(const std::string& path) con
   return std::nullopt;
 }
 
+std::optional<Http::Response> LocalApi::CoreAnswer(const CoreEndpoint& endpoint, const std::string& path,
+                                                   Http::Request& request) {
+  const bool get = IsGet(request.method);
+  switch (endpoint.handler) {
+    case CoreHandler::ResourceList:
+      return Json(200, core_.ResourcesJson());
+    case CoreHandler::Resource: {
+      // The resource path, percent-decoded; the prefix alone names none.
+      if (path.size() == MatchedPart(endpoint).size()) return std::nullopt;
+      std::string resource = "/" + path.substr(MatchedPart(endpoint).size());
+      if (get) {
+        std::optional<std::string> value = core_.GetResource(resource);
+        if (!value) return Fail(404, "No such resource");
+        return Json(200, std::move(*value));
+      }
+      if (request.method == "PUT") {
+        if (request.body.size() > endpoint.maxBodyBytes) return Fail(413, ResourceTooLarge());
+        std::string error;
+        if (!core_.PutResource(resource, request.body, &error)) return Fail(400, error);
+        return NoContent();
+      }
+      if (!core_.DeleteResource(resource)) return Fail(404, "No such resource");
+      return NoContent();
+    }
+    case CoreHandler::Telemetry:
+      return Json(200, core_.TelemetryJson());
+    case CoreHandler::ExportedApi:
+      return Json(200, core_.ExportedApiJson());
+    case CoreHandler::OpenApi: {
+      std::optional<std::string> document = core_.OpenApiJson();
+      if (!document) return Fail(503, "No plug-in is running");
+      return Json(200, std::move(*document));
+    }
+    case CoreHandler::Log:
+      return Json(200, core_.LogJson());
+    case CoreHandler::Memory:
+      return Json(200, core_.MemoryJson());
+    case CoreHandler::Events:
+      return StreamEvents(request);
+    case CoreHandler::Documents:
+      if (!documents_) return std::nullopt;  // the plug-in's routes have these paths then
+      return DocumentResponse(request, path);
+  }
+  return std::nullopt;
+}
+
+Http::Response LocalApi::StreamEvents(const Http::Request& request) {
+  uint64_t after = 0;
+  if (const std::string* last = request.Header("Last-Event-ID")) after = std::strtoull(last->c_str(), nullptr, 10);
+  Http::Response response;
+  response.contentType = "text/event-stream";
+  response.headers.emplace_back("Cache-Control", "no-cache");
+  response.stream = [this, after](std::string* piece) mutable {
+    for (const StreamEvent& event : core_.Events().After(after, 1000)) {
+      *piece += "id: " + std::to_string(event.sequence) + "\ndata: ";
+      *piece += event.Json();
+      *piece += "\n\n";
+      after = event.sequence;
+    }
+    if (core_.Events().Closed()) return false;
+    // A comment line keeps the connection checked while nothing happens.
+    *piece += ": idle\n\n";
+    return true;
+  };
+  return response;
+}
+
+Http::Response LocalApi::DocumentResponse(const Http::Request& request, const std::string& path) const {
+  // The raw target, not the decoded path: a type may hold an encoded "/".
+  std::optional<DocumentAnswer> answer = documents_->Handle(request.method == "HEAD" ? "GET" : request.method,
+                                                            request.target);
+  if (!answer) return Fail(404, "No resource or endpoint for " + request.method + " " + path);
+  if (!answer->data) {
+    Http::Response response = answer->json.empty() ? Http::Response{} : Json(answer->status, std::move(answer->json));
+    response.status = answer->status;
+    return response;
+  }
+  // A read's data goes out in pieces from its one decoded text, in order.
+  Http::Response response;
+  response.status = answer->status;
+  response.contentType = kJson;
+  response.streamLength = answer->json.size() + answer->data->Size();
+  response.stream = [head = std::move(answer->json), data = std::shared_ptr<DocumentData>(std::move(answer->data)),
+                     first = true](std::string* piece) mutable {
+    if (first) {
+      first = false;
+      *piece = std::move(head);
+      return true;
+    }
+    return data->Next(piece);
+  };
+  return response;
+}
+
 Http::Response LocalApi::OnRequest(Http::Request& request) {
   const std::string path = DecodedPath(request);
   const bool get = IsGet(request.method);
 
   // The core's own endpoints.
-  if (get && path == "/devcore/resources") return Json(200, core_.ResourcesJson());
-  if (path.starts_with(kResourcesPrefix) && path.size() > kResourcesPrefix.size()) {
-    // The resource path, percent-decoded.
-    std::string resource = "/" + path.substr(kResourcesPrefix.size());
-    if (get) {
-      std::optional<std::string> value = core_.GetResource(resource);
-      if (!value) return Fail(404, "No such resource");
-      return Json(200, std::move(*value));
-    }
-    if (request.method == "PUT") {
-      if (request.body.size() > kMaxResourceBytes) return Fail(413, ResourceTooLarge());
-      std::string error;
-      if (!core_.PutResource(resource, request.body, &error)) return Fail(400, error);
-      return NoContent();
-    }
-    if (request.method == "DELETE") {
-      if (!core_.DeleteResource(resource)) return Fail(404, "No such resource");
-      return NoContent();
-    }
-  }
-  if (get && path == "/devcore/telemetry") return Json(200, core_.TelemetryJson());
-  if (get && path == "/devcore/exported-api") return Json(200, core_.ExportedApiJson());
-  if (get && path == "/devcore/openapi.json") {
-    std::optional<std::string> document = core_.OpenApiJson();
-    if (!document) return Fail(503, "No plug-in is running");
-    return Json(200, std::move(*document));
-  }
-  if (get && path == "/devcore/log") return Json(200, core_.LogJson());
-  if (get && path == "/devcore/memory") return Json(200, core_.MemoryJson());
-  if (get && path == "/devcore/events") {
-    uint64_t after = 0;
-    if (const std::string* last = request.Header("Last-Event-ID")) after = std::strtoull(last->c_str(), nullptr, 10);
-    Http::Response response;
-    response.contentType = "text/event-stream";
-    response.headers.emplace_back("Cache-Control", "no-cache");
-    response.stream = [this, after](std::string* piece) mutable {
-      for (const StreamEvent& event : core_.Events().After(after, 1000)) {
-        *piece += "id: " + std::to_string(event.sequence) + "\ndata: ";
-        *piece += event.Json();
-        *piece += "\n\n";
-        after = event.sequence;
-      }
-      if (core_.Events().Closed()) return false;
-      // A comment line keeps the connection checked while nothing happens.
-      *piece += ": idle\n\n";
-      return true;
-    };
-    return response;
-  }
-  if (documents_ && (path == kDocumentsPath || path.starts_with(std::string(kDocumentsPath) + "/"))) {
-    // The raw target, not the decoded path: a type may hold an encoded "/".
-    std::optional<DocumentAnswer> answer = documents_->Handle(request.method == "HEAD" ? "GET" : request.method,
-                                                              request.target);
-    if (!answer) return Fail(404, "No resource or endpoint for " + request.method + " " + path);
-    if (!answer->data) {
-      Http::Response response = answer->json.empty() ? Http::Response{} : Json(answer->status, std::move(answer->json));
-      response.status = answer->status;
-      return response;
-    }
-    // A read's data goes out in pieces from its one decoded text, in order.
-    Http::Response response;
-    response.status = answer->status;
-    response.contentType = kJson;
-    response.streamLength = answer->json.size() + answer->data->Size();
-    response.stream = [head = std::move(answer->json), data = std::shared_ptr<DocumentData>(std::move(answer->data)),
-                       first = true](std::string* piece) mutable {
-      if (first) {
-        first = false;
-        *piece = std::move(head);
-        return true;
-      }
-      return data->Next(piece);
-    };
-    return response;
+  for (const CoreEndpoint& endpoint : CoreEndpoints()) {
+    if (!MatchesPath(endpoint, path) || (!endpoint.allMethods && !ListsMethod(endpoint, request.method))) continue;
+    if (std::optional<Http::Response> answer = CoreAnswer(endpoint, path, request)) return std::move(*answer);
   }
   if (!console_.pages.empty() && get) {
     // The console's pages link relative to its directory: its name alone would serve

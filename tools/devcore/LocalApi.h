@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "CoreEndpoints.h"
 #include "DevCore.h"
 #include "DocumentBrowser.h"
 #include "HttpServer.h"
@@ -38,6 +39,12 @@ class LocalApi {
   bool Authorized(const std::string* header) const;
   Tools::Http::HeadVerdict OnHead(const Tools::Http::Request& head) const;
   Tools::Http::Response OnRequest(Tools::Http::Request& request);
+  /// The answer of a core endpoint whose path and method the request has; nullopt leaves
+  /// the request to the routes after the core's.
+  std::optional<Tools::Http::Response> CoreAnswer(const CoreEndpoint& endpoint, const std::string& path,
+                                                  Tools::Http::Request& request);
+  Tools::Http::Response StreamEvents(const Tools::Http::Request& request);
+  Tools::Http::Response DocumentResponse(const Tools::Http::Request& request, const std::string& path) const;
   std::optional<Tools::Http::Response> ConsoleFile(const std::string& path) const;
 
   DevCore& core_;

@@ -1,12 +1,15 @@
-// OpenApiCore.cpp - the development core's own endpoints in the OpenAPI document: the
-// stand-in server's documents under /devcore/documents. They are fixed, so they are
-// written from fixed JSON, parsed and re-emitted through the document's writer.
+// OpenApiCore.cpp - the development core's own endpoints in the OpenAPI document: those
+// of its table that carry a path item (the stand-in server's documents under
+// /devcore/documents), and their schemas. They are fixed, so they are written from fixed
+// JSON, parsed and re-emitted through the document's writer.
 #include <rapidjson/document.h>
 
 #include <cassert>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "CoreEndpoints.h"
 #include "OpenApiWriter.h"
 
 namespace Varn::DevCore::OpenApiParts {
@@ -15,58 +18,6 @@ namespace {
 constexpr const char* kTag = R"json({
   "name": "devcore",
   "description": "The development core's own endpoints: the documents its stand-in preference server holds."
-})json";
-
-constexpr const char* kPaths = R"json({
-  "/devcore/documents": {
-    "get": {
-      "operationId": "devcoreListDocuments",
-      "summary": "The stand-in server's documents, a page at a time",
-      "description": "In the order of their keys (account, platform, type, byte by byte). Each document is decoded to be measured and to check its stored hash; the texts are not listed. In the query \"+\" is a space.",
-      "tags": ["devcore"],
-      "parameters": [
-        {"name": "account", "in": "query", "required": false, "description": "Only this account, exactly; empty for any", "schema": {"type": "string"}},
-        {"name": "platform", "in": "query", "required": false, "description": "Only this platform id, exactly; empty for any", "schema": {"type": "string"}},
-        {"name": "type", "in": "query", "required": false, "description": "Only this type, exactly; empty for any", "schema": {"type": "string"}},
-        {"name": "limit", "in": "query", "required": false, "description": "The most documents on the page", "schema": {"type": "integer", "minimum": 1, "maximum": 200, "default": 50}},
-        {"name": "offset", "in": "query", "required": false, "description": "Matching documents skipped", "schema": {"type": "integer", "minimum": 0, "maximum": 9007199254740991, "default": 0}}
-      ],
-      "responses": {
-        "200": {"description": "The page", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/DevcoreDocumentPage"}}}},
-        "4XX": {"$ref": "#/components/responses/Error"},
-        "5XX": {"$ref": "#/components/responses/Error"}
-      }
-    }
-  },
-  "/devcore/documents/{account}/{platform}/{type}": {
-    "parameters": [
-      {"name": "account", "in": "path", "required": true, "description": "Percent-encoded", "schema": {"type": "string"}},
-      {"name": "platform", "in": "path", "required": true, "description": "Percent-encoded", "schema": {"type": "string"}},
-      {"name": "type", "in": "path", "required": true, "description": "Percent-encoded, \"/\" as %2F: the segments are split before they are decoded", "schema": {"type": "string"}}
-    ],
-    "get": {
-      "operationId": "devcoreReadDocument",
-      "summary": "One document with its data decoded and its hash checked",
-      "description": "Decoded as the plug-in decodes a fetch: base64 of a raw deflate stream, 32 MiB at most, whole or not at all. 404 when nothing is stored under the key.",
-      "tags": ["devcore"],
-      "responses": {
-        "200": {"description": "The document", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/DevcoreDocument"}}}},
-        "422": {"description": "The stored data does not decode", "content": {"application/json": {"schema": {"$ref": "#/components/schemas/DevcoreUndecodableDocument"}}}},
-        "4XX": {"$ref": "#/components/responses/Error"},
-        "5XX": {"$ref": "#/components/responses/Error"}
-      }
-    },
-    "delete": {
-      "operationId": "devcoreDeleteDocument",
-      "summary": "Deletes that one document from the stand-in server",
-      "tags": ["devcore"],
-      "responses": {
-        "204": {"description": "Deleted"},
-        "4XX": {"$ref": "#/components/responses/Error"},
-        "5XX": {"$ref": "#/components/responses/Error"}
-      }
-    }
-  }
 })json";
 
 constexpr const char* kSchemas = R"json({
@@ -124,9 +75,9 @@ constexpr const char* kSchemas = R"json({
 })json";
 
 /// The fixed JSON; it is part of this program, so a parse failure is a fault of the build.
-rapidjson::Document Fragment(const char* json) {
+rapidjson::Document Fragment(std::string_view json) {
   rapidjson::Document document;
-  document.Parse(json);
+  document.Parse(json.data(), json.size());
   assert(!document.HasParseError() && "a fixed OpenAPI fragment does not parse");
   return document;
 }
@@ -143,16 +94,19 @@ std::vector<std::string> DocumentWriter::CoreSchemaNames() {
 }
 
 bool DocumentWriter::IsCorePath(const std::string& path) const {
-  return Fragment(kPaths).HasMember(path.c_str());
+  for (const CoreEndpoint& e : CoreEndpoints()) {
+    if (!e.openApi.empty() && e.path == path) return true;
+  }
+  return false;
 }
 
 void DocumentWriter::CoreTag() { Fragment(kTag).Accept(w_); }
 
 void DocumentWriter::CorePaths() {
-  rapidjson::Document paths = Fragment(kPaths);
-  for (const auto& member : paths.GetObject()) {
-    Key(member.name.GetString());
-    member.value.Accept(w_);
+  for (const CoreEndpoint& e : CoreEndpoints()) {
+    if (e.openApi.empty()) continue;
+    Key(std::string(e.path));
+    Fragment(e.openApi).Accept(w_);
   }
 }
 

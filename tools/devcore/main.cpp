@@ -6,6 +6,7 @@
 //           [--plugin FILE] [--server-port N | --server-url URL --ca-file FILE --server-token T]
 //           [--console-dir DIR] [--swagger-ui-dir DIR] [--uplot-dir DIR] [--trace-waits]
 //           [--limit NAME=VALUE]... [--server-limit NAME=VALUE]...
+//   devcore --core-endpoints     the core's own endpoints, a method and an example path a line
 #include <fcntl.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -21,6 +22,7 @@
 #include <sstream>
 #include <string>
 
+#include "CoreEndpoints.h"
 #include "DevCore.h"
 #include "DocumentBrowser.h"
 #include "LocalApi.h"
@@ -42,6 +44,7 @@ struct Arguments {
   std::string serverToken;
   Varn::Tools::Http::Limits apiLimits;     // the local API's
   Varn::Tools::Http::Limits serverLimits;  // the embedded stand-in server's
+  bool listEndpoints = false;
 };
 
 bool Parse(int argc, char** argv, Arguments& a) {
@@ -84,6 +87,8 @@ bool Parse(int argc, char** argv, Arguments& a) {
       a.console.viewer = value();
     } else if (option == "--uplot-dir") {
       a.console.charts = value();
+    } else if (option == "--core-endpoints") {
+      a.listEndpoints = true;
     } else if (option == "--trace-waits") {
       a.core.traceWaits = true;
     } else if (option == "--limit" || option == "--server-limit") {
@@ -125,10 +130,24 @@ int main(int argc, char** argv) {
                  "               [--server-port N | --server-url URL --ca-file FILE --server-token T]\n"
                  "               [--console-dir DIR] [--swagger-ui-dir DIR] [--uplot-dir DIR] [--trace-waits]\n"
                  "               [--limit NAME=VALUE]... [--server-limit NAME=VALUE]...\n"
+                 "       devcore --core-endpoints\n"
                  "limits of the local API (--limit) and of the embedded server (--server-limit), with\n"
                  "their defaults (durations in milliseconds):\n%s",
                  Varn::Tools::Http::DescribeLimits(Varn::Tools::Http::Limits{}).c_str());
     return 2;
+  }
+  if (arguments.listEndpoints) {
+    // For the tests that try every endpoint: "METHOD EXAMPLE-PATH TABLE-PATH openapi|-".
+    for (const CoreEndpoint& e : CoreEndpoints()) {
+      for (std::string_view rest = e.methods; !rest.empty();) {
+        std::string_view method = rest.substr(0, rest.find(' '));
+        rest = method.size() < rest.size() ? rest.substr(method.size() + 1) : std::string_view();
+        std::printf("%.*s %.*s %.*s %s\n", static_cast<int>(method.size()), method.data(),
+                    static_cast<int>(e.example.size()), e.example.data(), static_cast<int>(e.path.size()),
+                    e.path.data(), e.openApi.empty() ? "-" : "openapi");
+      }
+    }
+    return 0;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // Each connection the servers hold takes a file descriptor.
@@ -206,9 +225,7 @@ int main(int argc, char** argv) {
   if (!arguments.console.pages.empty()) {
     std::printf("console          %s/devcore/console/  (in a browser: the same user and password)\n", address.c_str());
   }
-  std::printf("core endpoints   %s/devcore/resources, /devcore/events, /devcore/telemetry, /devcore/exported-api,\n"
-              "                 /devcore/openapi.json, /devcore/log, /devcore/memory, /devcore/documents\n",
-              address.c_str());
+  std::printf("%s\n", CoreEndpointList("core endpoints   " + address, std::string(17, ' ')).c_str());
   if (arguments.embeddedServer) {
     std::printf("preference server %s (certificate %s, database %s)\n", serverUrl.c_str(),
                 server.CertificatePath().c_str(), server.DatabasePath().c_str());
