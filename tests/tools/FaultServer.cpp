@@ -122,7 +122,7 @@ void Normal(const httplib::Request& req, httplib::Response& res) {
   res.set_content(R"({"message":"no such route"})", "application/json");
 }
 
-/// Base64 of 80 MiB of zeros, raw-deflated a mebibyte at a time (made once).
+/// Base64 of 80 MiB of zeros, raw-deflated a mebibyte at a time (made once, at start).
 const std::string& BombData() {
   static const std::string data = [] {
     const std::string zeros(1u << 20, '\0');
@@ -229,6 +229,9 @@ int main(int argc, char** argv) {
   server.set_payload_max_length(1u << 20);
   int port = server.bind_to_any_port("127.0.0.1");
   if (port <= 0) return 1;
+  // The bomb is made before the port is published: made at its first request, it took
+  // longer than the core's 5 s fetch timeout under qemu-i386 on a busy machine.
+  (void)BombData();
   // Written aside and renamed, so that a reader never sees half a number.
   std::string text = std::to_string(port) + "\n";
   std::string aside = std::string(argv[2]) + ".tmp";
