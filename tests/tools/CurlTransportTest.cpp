@@ -1,7 +1,7 @@
 // CurlTransportTest.cpp - the development core's outside requests against a server in
 // this process: answers copied whole, methods and bodies sent as the record says, and
 // every way of getting no answer with its connection status.
-#include "CurlTransport.h"
+#include "core/CurlTransport.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>

@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "PercentEncode.h"
-#include "DevCore.h"
-#include "DocumentBrowser.h"
 #include "PreferenceServer.h"
 #include "PreferenceStore.h"
-#include "SettingsFile.h"
+#include "core/DevCore.h"
+#include "core/SettingsFile.h"
+#include "documents/DocumentBrowser.h"
 
 namespace Varn::DevCore {
 namespace {

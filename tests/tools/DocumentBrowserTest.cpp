@@ -3,7 +3,7 @@
 // message, the listing's pages and filters, documents read back decoded with their hash
 // checked, keys that need encoding, stored data that does not decode, deletion, and a
 // store that fails.
-#include "DocumentBrowser.h"
+#include "documents/DocumentBrowser.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "PercentEncode.h"
 #include "DocumentDecoding.h"
+#include "PercentEncode.h"
 #include "StoredForm.h"
 
 namespace Varn::DevCore {

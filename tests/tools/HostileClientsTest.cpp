@@ -24,12 +24,12 @@
 #include <thread>
 #include <vector>
 
-#include "DevCore.h"
-#include "DocumentBrowser.h"
 #include "HttpServer.h"
-#include "LocalApi.h"
 #include "PreferenceServer.h"
-#include "SettingsFile.h"
+#include "api/LocalApi.h"
+#include "core/DevCore.h"
+#include "core/SettingsFile.h"
+#include "documents/DocumentBrowser.h"
 
 namespace Varn::DevCore {
 namespace {

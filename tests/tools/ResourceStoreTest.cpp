@@ -1,6 +1,6 @@
 // ResourceStoreTest.cpp - the development core's resources: bodies put through its API
 // are checked and compacted, others kept as they come, the whole listed in path order.
-#include "ResourceStore.h"
+#include "core/ResourceStore.h"
 
 #include <gtest/gtest.h>
 

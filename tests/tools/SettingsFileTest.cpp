@@ -1,7 +1,7 @@
 // SettingsFileTest.cpp - the development core's settings file: the plug-in's export and
 // readiness resource, the seeded resources with their placeholders filled, in JSON and
 // in YAML, and every way a file is refused.
-#include "SettingsFile.h"
+#include "core/SettingsFile.h"
 
 #include <gtest/gtest.h>
 

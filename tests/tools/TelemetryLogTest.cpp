@@ -1,6 +1,6 @@
 // TelemetryLogTest.cpp - the development core's telemetry store: the latest events kept,
 // the rest counted.
-#include "TelemetryLog.h"
+#include "core/TelemetryLog.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>

@@ -22,12 +22,12 @@
 #include <sstream>
 #include <string>
 
-#include "CoreEndpoints.h"
-#include "DevCore.h"
-#include "DocumentBrowser.h"
-#include "LocalApi.h"
 #include "PreferenceServer.h"
-#include "SettingsFile.h"
+#include "api/CoreEndpoints.h"
+#include "api/LocalApi.h"
+#include "core/DevCore.h"
+#include "core/SettingsFile.h"
+#include "documents/DocumentBrowser.h"
 
 namespace {
 

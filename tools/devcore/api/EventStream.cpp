@@ -1,12 +1,12 @@
 // EventStream.cpp - numbering, keeping and handing out the fanned-out events.
-#include "EventStream.h"
+#include "api/EventStream.h"
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
 #include <chrono>
 
-#include "TimeOfDay.h"
+#include "core/TimeOfDay.h"
 
 namespace Varn::DevCore {
 

@@ -1,5 +1,5 @@
 // DevCore.cpp - the development core's table, stores, fan-out and outside requests.
-#include "DevCore.h"
+#include "core/DevCore.h"
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -10,14 +10,14 @@
 #include <cstring>
 #include <ctime>
 
-#include "abi/EventName.h"
+#include "BoundedJson.h"
 #include "HostJson.h"
 #include "HostRoutes.h"
-#include "BoundedJson.h"
-#include "ExportedApiJson.h"
-#include "TimeOfDay.h"
-#include "LocalRouting.h"
-#include "OpenApi.h"
+#include "abi/EventName.h"
+#include "api/ExportedApiJson.h"
+#include "api/LocalRouting.h"
+#include "core/TimeOfDay.h"
+#include "openapi/OpenApi.h"
 
 namespace Varn::DevCore {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "OpenApiWriter.h"
+#include "openapi/OpenApiWriter.h"
 
 namespace Varn::DevCore::OpenApiParts {
 namespace {

@@ -1,5 +1,5 @@
 // CurlTransport.cpp - one libcurl easy handle per outside request.
-#include "CurlTransport.h"
+#include "core/CurlTransport.h"
 
 #include <curl/curl.h>
 
@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "CoreTable.h"
-#include "abi/AnswerLimits.h"
 #include "HostJson.h"
 #include "HostRoutes.h"
+#include "abi/AnswerLimits.h"
 
 namespace Varn::DevCore {
 namespace {

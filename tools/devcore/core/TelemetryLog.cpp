@@ -1,5 +1,5 @@
 // TelemetryLog.cpp - the telemetry events the plug-in posted to the development core.
-#include "TelemetryLog.h"
+#include "core/TelemetryLog.h"
 
 namespace Varn::DevCore {
 

@@ -1,5 +1,5 @@
 // SettingsFile.cpp - settings from JSON, or from YAML turned into the same tree.
-#include "SettingsFile.h"
+#include "core/SettingsFile.h"
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "OpenApi.h"
+#include "openapi/OpenApi.h"
 
 namespace Varn::DevCore::OpenApiParts {
 

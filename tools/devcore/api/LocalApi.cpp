@@ -1,5 +1,5 @@
 // LocalApi.cpp - routes of the development core's HTTP server.
-#include "LocalApi.h"
+#include "api/LocalApi.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -8,8 +8,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "CoreEndpoints.h"
 #include "PercentDecoding.h"
+#include "api/CoreEndpoints.h"
 
 namespace Varn::DevCore {
 namespace {

@@ -1,6 +1,6 @@
 // DocumentBrowser.cpp - the requests of /devcore/documents: the target taken apart, the
 // listing's parameters checked, and documents written out as JSON.
-#include "DocumentBrowser.h"
+#include "documents/DocumentBrowser.h"
 
 #include <openssl/evp.h>
 #include <rapidjson/stringbuffer.h>

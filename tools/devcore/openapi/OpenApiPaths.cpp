@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "OpenApiWriter.h"
+#include "openapi/OpenApiWriter.h"
 
 namespace Varn::DevCore::OpenApiParts {
 namespace {

@@ -1,8 +1,8 @@
 // CoreEndpoints.cpp - the table of the development core's own endpoints.
-#include "CoreEndpoints.h"
+#include "api/CoreEndpoints.h"
 
 #include "HttpServer.h"
-#include "ResourceStore.h"
+#include "core/ResourceStore.h"
 
 namespace Varn::DevCore {
 namespace {

@@ -1,5 +1,5 @@
 // ExportedApiJson.cpp - the exported table written out with RapidJSON's writer.
-#include "ExportedApiJson.h"
+#include "api/ExportedApiJson.h"
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "CoreEndpoints.h"
-#include "OpenApiWriter.h"
+#include "api/CoreEndpoints.h"
+#include "openapi/OpenApiWriter.h"
 
 namespace Varn::DevCore::OpenApiParts {
 namespace {

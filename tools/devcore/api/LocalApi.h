@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "CoreEndpoints.h"
-#include "DevCore.h"
-#include "DocumentBrowser.h"
 #include "HttpServer.h"
+#include "api/CoreEndpoints.h"
+#include "core/DevCore.h"
+#include "documents/DocumentBrowser.h"
 
 namespace Varn::DevCore {
 

@@ -18,12 +18,12 @@
 
 #include "CoreTable.h"
 #include "PluginHost.h"
-#include "CurlTransport.h"
-#include "EventStream.h"
-#include "LocalRouting.h"
-#include "ResourceStore.h"
-#include "TelemetryLog.h"
 #include "abi/CoreInterface.h"
+#include "api/EventStream.h"
+#include "api/LocalRouting.h"
+#include "core/CurlTransport.h"
+#include "core/ResourceStore.h"
+#include "core/TelemetryLog.h"
 
 namespace Varn::DevCore {
 

@@ -1,5 +1,5 @@
 // ResourceStore.cpp - resources kept as compact JSON texts.
-#include "ResourceStore.h"
+#include "core/ResourceStore.h"
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
