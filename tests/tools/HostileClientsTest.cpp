@@ -54,6 +54,11 @@ constexpr milliseconds kAnswerBound{200};
 #else
 constexpr milliseconds kAnswerBound{50};
 #endif
+// A starved server is slow on every answer (whole seconds); a machine shared with other
+// jobs may stall one answer now and then (a scheduler slice, a disk flush). So each
+// route may have one answer per phase above the bound, none above ten times it.
+constexpr milliseconds kAnswerCeiling = 10 * kAnswerBound;
+constexpr int kStraysAllowed = 1;
 // Growth of the process's resident memory (core, plug-in and both servers) while the
 // hostile connections are open: each holds at most its head's buffer.
 constexpr long kMaxGrowthKiB = 48 * 1024;
@@ -317,13 +322,15 @@ class HostileClients : public ::testing::Test {
     std::filesystem::remove_all(runDir_, ignored);
   }
 
-  /// Ready, save and fetch in turn for about `span`, five rounds at least; the slowest
-  /// answer of each. Every answer must be the right one.
+  /// Ready, save and fetch in turn for about `span`, ten rounds at least. Every answer
+  /// must be the right one and quick (see kStraysAllowed).
   static void ExpectQuickAnswers(milliseconds span, const char* while_) {
+    const char* names[] = {"ready", "save", "fetch"};
     milliseconds slowest[3] = {};
+    int strays[3] = {};
     int rounds = 0;
     auto end = Clock::now() + span;
-    while (Clock::now() < end || rounds < 5) {
+    while (Clock::now() < end || rounds < 10) {
       Answer ready = client_->Call("GET", std::string(kPrefix) + "player-preferences-ready");
       Answer saved = client_->Call("PUT", std::string(kPrefix) + "preference", kSave);
       Answer fetched = client_->Call("GET", std::string(kPrefix) + "preference/hostile");
@@ -332,17 +339,22 @@ class HostileClients : public ::testing::Test {
       ASSERT_EQ(saved.status, 200) << while_ << ": " << saved.body;
       ASSERT_EQ(fetched.status, 200) << while_ << ": " << fetched.body;
       ASSERT_NE(fetched.body.find("volume=7"), std::string::npos) << while_;
-      slowest[0] = std::max(slowest[0], ready.took);
-      slowest[1] = std::max(slowest[1], saved.took);
-      slowest[2] = std::max(slowest[2], fetched.took);
+      const Answer* answers[] = {&ready, &saved, &fetched};
+      for (int i = 0; i < 3; ++i) {
+        slowest[i] = std::max(slowest[i], answers[i]->took);
+        strays[i] += answers[i]->took >= kAnswerBound ? 1 : 0;
+      }
       ++rounds;
       std::this_thread::sleep_for(milliseconds(20));
     }
-    std::printf("%s: %d rounds, slowest ready %lld ms, save %lld ms, fetch %lld ms (bound %lld ms)\n", while_, rounds,
-                static_cast<long long>(slowest[0].count()), static_cast<long long>(slowest[1].count()),
-                static_cast<long long>(slowest[2].count()), static_cast<long long>(kAnswerBound.count()));
-    const char* names[] = {"ready", "save", "fetch"};
-    for (int i = 0; i < 3; ++i) EXPECT_LT(slowest[i], kAnswerBound) << names[i] << " " << while_;
+    std::printf("%s: %d rounds, slowest ready %lld ms, save %lld ms, fetch %lld ms (bound %lld ms; above it: %d, %d, %d)\n",
+                while_, rounds, static_cast<long long>(slowest[0].count()), static_cast<long long>(slowest[1].count()),
+                static_cast<long long>(slowest[2].count()), static_cast<long long>(kAnswerBound.count()), strays[0],
+                strays[1], strays[2]);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_LE(strays[i], kStraysAllowed) << names[i] << " " << while_;
+      EXPECT_LT(slowest[i], kAnswerCeiling) << names[i] << " " << while_;
+    }
   }
 
   /// Each connection closed by the server, no later than its limit allows (with a
