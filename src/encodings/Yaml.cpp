@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -44,8 +44,24 @@ bool IsFalseWord(std::string_view t) {
   return IsOneOf(t, {"false", "False", "FALSE", "n", "N", "no", "No", "NO", "off", "Off", "OFF"});
 }
 
+/// Whether a plain scalar may be a null, a number or a boolean word: the first letter
+/// of each such word, a sign, a digit, a point or the space the float reader skips.
+/// Most texts fail this and skip the word lists and the number readers.
+bool MayResolve(std::string_view text) {
+  if (text.empty()) return true;
+  switch (text[0]) {
+    case '~': case 'n': case 'N': case 't': case 'T': case 'y': case 'Y': case 'o': case 'O': case 'f': case 'F':
+    case 'i': case 'I': case '+': case '-': case '.':
+      return true;
+    default: {
+      unsigned char c = static_cast<unsigned char>(text[0]);
+      return std::isdigit(c) || std::isspace(c);
+    }
+  }
+}
+
 /// An integer literal ("-12", "0x1F") read exactly; false when the text is not one or
-/// does not fit in 64 bits. `text` is NUL-terminated.
+/// does not fit in 64 bits.
 bool ReadExactInteger(std::string_view text, BindingProperty& target) {
   size_t i = 0;
   bool negative = false;
@@ -56,9 +72,10 @@ bool ReadExactInteger(std::string_view text, BindingProperty& target) {
   for (size_t k = digits; k < text.size(); ++k)
     if (!(hex ? std::isxdigit(static_cast<unsigned char>(text[k])) : std::isdigit(static_cast<unsigned char>(text[k]))))
       return false;
-  errno = 0;
-  uint64_t magnitude = std::strtoull(text.data() + digits, nullptr, hex ? 16 : 10);
-  if (errno == ERANGE) return false;
+  uint64_t magnitude = 0;
+  const char* last = text.data() + text.size();
+  auto [stop, error] = std::from_chars(text.data() + digits, last, magnitude, hex ? 16 : 10);
+  if (error != std::errc{} || stop != last) return false;
   if (!negative || magnitude == 0) {
     target.SetUint64(magnitude);
     return true;
@@ -68,12 +85,11 @@ bool ReadExactInteger(std::string_view text, BindingProperty& target) {
   return true;
 }
 
-/// A plain scalar that strtod reads whole: integral values become 64-bit integers,
-/// others floats. Infinities are not numbers.
-bool ResolveNumber(std::string_view text, BindingProperty& target) {
-  if (text.empty()) return false;
-  // Parsed from a terminated copy: on the stack for the usual short number, on the heap
-  // for a long one (a float may be spelled with any number of digits).
+/// The whole text as strtod reads it (hex floats, a leading "+" or space, out-of-range
+/// values), from a terminated copy; false when strtod stops short.
+bool ReadWithStrtod(std::string_view text, double& d) {
+  // On the stack for the usual short number, on the heap for a long one (a float may
+  // be spelled with any number of digits).
   char shortCopy[128];
   std::string longCopy;
   char* buffer = shortCopy;
@@ -84,12 +100,24 @@ bool ResolveNumber(std::string_view text, BindingProperty& target) {
     longCopy.assign(text);
     buffer = longCopy.data();
   }
-  // Integer literals first: they are exact and skip the floating-point reader.
-  if (ReadExactInteger(std::string_view(buffer, text.size()), target)) return true;
-  const char* begin = buffer;
   char* end = nullptr;
-  double d = std::strtod(begin, &end);
-  if (end != begin + text.size() || std::isinf(d)) return false;
+  d = std::strtod(buffer, &end);
+  return end == buffer + text.size();
+}
+
+/// A plain scalar that strtod reads whole: integral values become 64-bit integers,
+/// others floats. Infinities are not numbers.
+bool ResolveNumber(std::string_view text, BindingProperty& target) {
+  if (text.empty()) return false;
+  // Integer literals first: they are exact and skip the floating-point reader.
+  if (ReadExactInteger(text, target)) return true;
+  // from_chars reads the common spellings to the same correctly rounded value as strtod,
+  // without a copy or the locale; what it leaves (see ReadWithStrtod) goes to strtod.
+  double d = 0;
+  const char* last = text.data() + text.size();
+  auto [stop, error] = std::from_chars(text.data(), last, d);
+  if ((error != std::errc{} || stop != last) && !ReadWithStrtod(text, d)) return false;
+  if (std::isinf(d)) return false;
   if (std::isnan(d) || d != std::trunc(d) || d >= 18446744073709551616.0 || d < -9223372036854775808.0) {
     target.SetDouble(d);
   } else if (d < 0) {
@@ -106,7 +134,7 @@ void ResolveScalar(BindingResult& result, BindingProperty& target, const char* t
                    bool quoted) {
   std::string_view t(tag ? tag : "");
   if (!tag) {
-    if (quoted) return target.SetString(text);
+    if (quoted || !MayResolve(text)) return target.SetString(text);
     if (IsNullWord(text)) return;  // as in JSON, a repeated key's null keeps the earlier value
     if (ResolveNumber(text, target)) return;
     if (IsTrueWord(text)) return target.SetBool(true);
