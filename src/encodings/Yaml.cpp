@@ -209,10 +209,16 @@ void Measure(const BindingProperty& value, size_t& nodes, size_t& levels) {
   levels = std::max(levels, inner + 1);
 }
 
+constexpr size_t kUsualLevels = 16;
+
 class YamlDecoder {
  public:
   YamlDecoder(BindingResult& result, size_t inputSize)
       : result_(result), aliasBudget_(std::max(kMinAliasNodes, inputSize * kAliasNodesPerByte)) {
+    // Room for the levels of a usual document at once: a small document is often all
+    // there is, and growing these level by level cost more than its scalars.
+    open_.reserve(kUsualLevels);
+    path_.reserve(kUsualLevels);
     PushLevel(&result_.Value(), Step::kRoot, 0, {});
   }
 
