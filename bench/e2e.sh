@@ -9,6 +9,8 @@
 # bare handler) and by the whole machine, wrk included.
 #
 #   bench/e2e.sh DEVCORE PLUGIN BARE_SERVER [SECONDS]
+#
+# CORE_EMULATOR (qemu-i386 for the 32-bit build) runs the core and the bare handler.
 set -uo pipefail
 devcore=$1
 plugin=$2
@@ -27,7 +29,7 @@ trap cleanup EXIT
 
 # shellcheck source=../tests/load/core.sh
 source "$here/../tests/load/core.sh"
-"$bare" --port-file "$work/bare.port" >/dev/null 2>&1 &
+${CORE_EMULATOR:+"$CORE_EMULATOR"} "$bare" --port-file "$work/bare.port" >/dev/null 2>&1 &
 bare_pid=$!
 pids+=("$bare_pid")
 start_core "$devcore" "$plugin" || exit 1
