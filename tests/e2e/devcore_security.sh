@@ -102,7 +102,7 @@ for endpoint in "${endpoints[@]}"; do
   method=${endpoint%% *}
   path=${endpoint#* }
   for authorization in "" "$(basic "devcore:wrong")" "$(basic "other:$password")" "$(basic "devcore:")" \
-    "$(basic "devcore:${password}x")" "Basic !!!" "Bearer $password" "basic $(printf 'devcore:%s' "$password" | base64 -w0)"; do
+    "$(basic "devcore:${password}x")" "$(basic "devcore:${password%?}#")" "Basic !!!" "Bearer $password" "basic $(printf 'devcore:%s' "$password" | base64 -w0)"; do
     args=(-s -m 10 -o /dev/null -D "$work/headers" -w '%{http_code}' -X "$method" -H 'Content-Type: application/json')
     [ -n "$authorization" ] && args+=(-H "Authorization: $authorization")
     [ "$method" = PUT ] || [ "$method" = POST ] && args+=(--data-binary '{"state":"LOGGING_OUT"}')

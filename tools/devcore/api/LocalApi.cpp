@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -118,13 +119,28 @@ LocalApi::LocalApi(DevCore& core, std::string user, std::string password, Consol
       password_(std::move(password)),
       console_(std::move(console)),
       documents_(documents),
-      limits_(limits) {}
+      limits_(limits) {
+  std::string credentials = user_ + ":" + password_;
+  std::string encoded(4 * ((credentials.size() + 2) / 3) + 1, '\0');
+  int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                               reinterpret_cast<const unsigned char*>(credentials.data()),
+                               static_cast<int>(credentials.size()));
+  encoded.resize(static_cast<size_t>(std::max(length, 0)));
+  authorization_ = "Basic " + encoded;
+}
 
 LocalApi::~LocalApi() { Stop(); }
 
 bool LocalApi::Authorized(const std::string* header) const {
+  if (!header) return false;
+  // Every request passes here on the I/O thread: the header as clients write it is
+  // compared as it stands; only another spelling of it is decoded.
+  if (header->size() == authorization_.size() &&
+      CRYPTO_memcmp(header->data(), authorization_.data(), header->size()) == 0) {
+    return true;
+  }
   const std::string prefix = "Basic ";
-  if (!header || header->compare(0, prefix.size(), prefix) != 0) return false;
+  if (header->compare(0, prefix.size(), prefix) != 0) return false;
   std::string expected = user_ + ":" + password_;
   std::string given = Base64Decode(header->substr(prefix.size()));
   return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;

@@ -50,6 +50,7 @@ class LocalApi {
   DevCore& core_;
   std::string user_;
   std::string password_;
+  std::string authorization_;  // the header's value as clients encode these credentials
   ConsoleFiles console_;
   const DocumentBrowser* documents_;
   Tools::Http::Limits limits_;
