@@ -3,9 +3,9 @@
 # are set.
 
 # start_core DEVCORE PLUGIN: starts the core in $work/run (under $CORE_EMULATOR when set,
-# qemu-i386 for the 32-bit build) and waits until the service is ready. Sets core_pid, base (with the credentials), address (without them) and
-# authorization (the header wrk sends); returns 1 with the core's output when it never
-# gets there.
+# qemu-i386 for the 32-bit build) and waits until the service is ready. Sets core_pid,
+# base (with the credentials), address (without them) and authorization (the header wrk
+# sends); returns 1 with the core's output when it never gets there.
 start_core() {
   ${CORE_EMULATOR:+"$CORE_EMULATOR"} "$1" --port 0 --run-dir "$work/run" --plugin "$2" >"$work/out.txt" 2>&1 &
   core_pid=$!
