@@ -30,14 +30,6 @@
 
 namespace Varn {
 
-// ---- shared empty text -----------------------------------------------------
-
-BindingText* EmptyBindingText() {
-  // Never destroyed: values may still point at it while statics are torn down.
-  alignas(BindingText) static unsigned char storage[sizeof(BindingText) + 1];
-  return reinterpret_cast<BindingText*>(storage);
-}
-
 // ---- page pool --------------------------------------------------------------
 
 BindingPagePool& BindingPagePool::Instance() {
@@ -293,11 +285,6 @@ BindingText* BindingPropertyArena::NewLongText(std::string_view text) {
   std::memcpy(entry->Data(), text.data(), text.size());
   entry->Data()[text.size()] = '\0';
   return entry;
-}
-
-void BindingPropertyArena::FreeText(BindingText* text) noexcept {
-  if (!text || text == EmptyBindingText()) return;
-  Free(sizeof(BindingText) + text->size + 1, text);
 }
 
 }  // namespace Varn

@@ -31,7 +31,13 @@ struct BindingText {
   char* Data() { return reinterpret_cast<char*>(this + 1); }
   std::string_view View() const { return {Data(), size}; }
 };
-BindingText* EmptyBindingText();
+
+namespace Detail {
+// Never destroyed: values may still point at it while statics are torn down. Inline,
+// so that the decoders' per-key checks against it need no call.
+alignas(BindingText) inline unsigned char emptyTextStorage[sizeof(BindingText) + 1] = {};
+}  // namespace Detail
+inline BindingText* EmptyBindingText() { return reinterpret_cast<BindingText*>(Detail::emptyTextStorage); }
 
 /// The process-wide source of 4 KB pages. Regions of 64 KB come from the operating
 /// system; a region whose pages are all free is kept for reuse while the reserve of
@@ -154,12 +160,14 @@ class BindingPropertyArena {
   BindingText* NewText(std::string_view text) {
     if (text.empty() || text.size() > kMaxBlock) return NewLongText(text);
     auto* entry = new (Allocate(sizeof(BindingText) + text.size() + 1)) BindingText{static_cast<uint32_t>(text.size())};
-    std::memcpy(entry->Data(), text.data(), text.size());
+    CopyText(entry->Data(), text.data(), text.size());
     entry->Data()[text.size()] = '\0';
     return entry;
   }
   /// Gives back a text from NewText (the shared empty text is left alone).
-  void FreeText(BindingText* text) noexcept;
+  void FreeText(BindingText* text) noexcept {
+    if (text && text != EmptyBindingText()) Free(sizeof(BindingText) + text->size + 1, text);
+  }
 
   /// Heap payloads of the tree, listed for release when the tree dies.
   void Track(BindingHeapPayload* payload);
@@ -179,6 +187,29 @@ class BindingPropertyArena {
   void* AllocateBlock(size_t size);
   /// NewText of the empty text and of texts too long for a block.
   BindingText* NewLongText(std::string_view text);
+  /// memcpy of `size` bytes, at least one. Most keys and texts are short: up to 16 bytes
+  /// they are copied in two overlapping words, which costs less than the library call.
+  static void CopyText(char* to, const char* from, size_t size) {
+    if (size > 16) {
+      std::memcpy(to, from, size);
+    } else if (size >= 8) {
+      uint64_t head, tail;
+      std::memcpy(&head, from, 8);
+      std::memcpy(&tail, from + size - 8, 8);
+      std::memcpy(to, &head, 8);
+      std::memcpy(to + size - 8, &tail, 8);
+    } else if (size >= 4) {
+      uint32_t head, tail;
+      std::memcpy(&head, from, 4);
+      std::memcpy(&tail, from + size - 4, 4);
+      std::memcpy(to, &head, 4);
+      std::memcpy(to + size - 4, &tail, 4);
+    } else {
+      to[0] = from[0];
+      to[size / 2] = from[size / 2];
+      to[size - 1] = from[size - 1];
+    }
+  }
   /// Carves a block of a class size, taking a page when the chunk is spent; null
   /// when no page is available.
   void* Carve(size_t blockSize) noexcept;

@@ -439,6 +439,10 @@ class BindingTreeBuilder {
  private:
   using Slot = BindingProperty::MemberSlot;
   Slot& Push();
+  /// Copies a closing structure's members off the stack in key order, stable, so that
+  /// each member moves once. True when they were in order with no key repeated; else
+  /// FinishMembers must fold the repeated keys (now side by side).
+  static bool CopyInKeyOrder(Slot* to, const Slot* from, uint32_t count);
   void Start(BindingProperty::Type type);
 
   BindingProperty& root_;

@@ -1,7 +1,9 @@
 // BindingTreeBuilder.cpp - values built from decoder events on an explicit stack.
 #include "binding/BindingProperty.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "diagnostics/MemoryCounters.h"
 
@@ -43,9 +45,8 @@ T* GrowStack(T* data, uint32_t& capacity, const void* inlineData) {
 BindingTreeBuilder::Slot& BindingTreeBuilder::Push() {
   if (size_ == capacity_) slots_ = GrowStack(slots_, capacity_, inlineSlots_);
   Slot* slot = &slots_[size_++];
-  bool isMember = open_[depth_ - 1].type == BindingProperty::Type::Structure;
-  new (slot) Slot{{isMember ? keyPrefix_ : 0, isMember ? key_ : EmptyBindingText()},
-                  BindingProperty(BindingProperty::InTree{root_.arena_})};
+  // Inside a collection no key was given: the key is the empty one, which End drops.
+  new (slot) Slot{{keyPrefix_, key_}, BindingProperty(BindingProperty::InTree{root_.arena_})};
   key_ = EmptyBindingText();
   keyPrefix_ = 0;
   return *slot;
@@ -88,14 +89,13 @@ void BindingTreeBuilder::End() {
   Slot* items = slots_ + open.first;
   if (open.type == BindingProperty::Type::Structure) {
     auto* members = new (arena.Allocate(sizeof(BindingProperty::MemberArray))) BindingProperty::MemberArray();
-    if (count) {
-      members->data = static_cast<Slot*>(arena.Allocate(size_t{count} * sizeof(Slot)));
-      std::memcpy(static_cast<void*>(members->data), static_cast<const void*>(items), size_t{count} * sizeof(Slot));
-    }
+    if (count) members->data = static_cast<Slot*>(arena.Allocate(size_t{count} * sizeof(Slot)));
+    bool unique = count == 0 || CopyInKeyOrder(members->data, items, count);
     members->size = members->capacity = count;
+    members->sorted = unique ? count : 0;
     container.payload_.members = members;
     container.type_ = BindingProperty::Type::Structure;
-    container.FinishMembers();
+    if (!unique) container.FinishMembers();
   } else {
     auto* elements = new (arena.Allocate(sizeof(BindingProperty::ElementArray))) BindingProperty::ElementArray();
     if (count) {
@@ -115,6 +115,41 @@ void BindingTreeBuilder::End() {
     root_.payload_ = built.payload_;
     root_.type_ = built.type_;
   }
+}
+
+bool BindingTreeBuilder::CopyInKeyOrder(Slot* to, const Slot* from, uint32_t count) {
+  BindingProperty::KeyLess less;
+  uint32_t i = 1;
+  while (i < count && less(from[i - 1].key, from[i].key)) ++i;
+  if (i == count) {  // most documents list their keys in order, each once
+    std::memcpy(static_cast<void*>(to), static_cast<const void*>(from), size_t{count} * sizeof(Slot));
+    return true;
+  }
+  // Positions are sorted rather than the members themselves: a member is ten times the
+  // size of its position, and is then moved only once.
+  constexpr uint32_t kInlineOrder = 32;
+  uint32_t inlineOrder[kInlineOrder];
+  std::vector<uint32_t> heapOrder;
+  uint32_t* order = inlineOrder;
+  if (count > kInlineOrder) {
+    heapOrder.resize(count);
+    order = heapOrder.data();
+  }
+  for (uint32_t k = 0; k < count; ++k) order[k] = k;
+  auto before = [&](uint32_t a, uint32_t b) { return less(from[a].key, from[b].key); };
+  if (count <= kInlineOrder) {
+    for (; i < count; ++i) {
+      uint32_t moving = order[i];
+      uint32_t j = i;
+      for (; j > 0 && before(moving, order[j - 1]); --j) order[j] = order[j - 1];
+      order[j] = moving;
+    }
+  } else {
+    std::stable_sort(order, order + count, before);
+  }
+  for (uint32_t k = 0; k < count; ++k)
+    std::memcpy(static_cast<void*>(&to[k]), static_cast<const void*>(&from[order[k]]), sizeof(Slot));
+  return false;
 }
 
 void BindingTreeBuilder::Finish() {

@@ -91,7 +91,9 @@ void ReplaceLineEnds(std::string& text, const char* newline) {
 /// are gathered until their container closes.
 class BindingJsonReader {
  public:
-  explicit BindingJsonReader(BindingProperty& root) : builder_(root) {}
+  /// `mayHoldNul`: whether the document has an escape that decodes to NUL; when it has
+  /// none, no text needs to be searched for one.
+  BindingJsonReader(BindingProperty& root, bool mayHoldNul) : builder_(root), mayHoldNul_(mayHoldNul) {}
 
   bool Null() {
     builder_.Value();
@@ -117,12 +119,12 @@ class BindingJsonReader {
   }
   bool RawNumber(const char*, rapidjson::SizeType, bool) { return true; }  // not produced by default parsing
   bool String(const char* text, rapidjson::SizeType length, bool) {
-    if (HoldsNul(text, length)) return RefuseNul();
+    if (mayHoldNul_ && HoldsNul(text, length)) return RefuseNul();
     builder_.Value().SetString(std::string_view(text, length));
     return true;
   }
   bool Key(const char* text, rapidjson::SizeType length, bool) {
-    if (HoldsNul(text, length)) return RefuseNul();
+    if (mayHoldNul_ && HoldsNul(text, length)) return RefuseNul();
     builder_.Key(std::string_view(text, length));
     return true;
   }
@@ -165,6 +167,7 @@ class BindingJsonReader {
   }
 
   BindingTreeBuilder builder_;
+  bool mayHoldNul_;
   bool tooDeep_ = false;
   bool holdsNul_ = false;
 };
@@ -248,11 +251,15 @@ BindingResult ToJsonRecord(const BindingProperty* converted, const char* typeNam
 
 BindingResult FromJson(const char* text) {
   BindingResult result;
-  BindingJsonReader handler(result.Value());
+  if (!text) text = "";
+  // The text ends at its first NUL byte, so a decoded NUL can only come from the escape
+  // "\u0000". One vectorised search of the document (a match inside an escaped
+  // backslash only costs the per-text check) spares a byte loop over every text.
+  BindingJsonReader handler(result.Value(), std::strstr(text, "\\u0000") != nullptr);
   // The reader would create its stack's allocator on the heap when given none.
   rapidjson::CrtAllocator stackAllocator;
   rapidjson::Reader reader(&stackAllocator);
-  rapidjson::StringStream stream(text ? text : "");
+  rapidjson::StringStream stream(text);
   rapidjson::ParseResult parsed = reader.Parse<rapidjson::kParseDefaultFlags>(stream, handler);
   if (!parsed.IsError()) return result;
   if (parsed.Code() == rapidjson::kParseErrorDocumentEmpty) {

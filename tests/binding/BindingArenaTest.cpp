@@ -154,6 +154,22 @@ TEST(BindingArena, Texts) {
   EXPECT_EQ(after.bytesAllocated - before.bytesAllocated, after.bytesFreed - before.bytesFreed);
 }
 
+// Short texts are copied word-wise: every length around the cut points comes out whole,
+// terminated, and the bytes beside it are left alone.
+TEST(BindingArena, TextsOfEveryShortLength) {
+  BindingPropertyArena arena;
+  std::string source;
+  for (int i = 0; i < 40; ++i) source += static_cast<char>('A' + i);
+  for (size_t length = 1; length <= 33; ++length) {
+    std::string_view text(source.data() + 1, length);  // not at the start of its buffer
+    BindingText* first = arena.NewText(text);
+    BindingText* second = arena.NewText(text.substr(0, 1));
+    EXPECT_EQ(first->View(), text) << length;
+    EXPECT_EQ(first->Data()[length], '\0') << length;
+    EXPECT_EQ(second->View(), text.substr(0, 1)) << length;
+  }
+}
+
 // Keys built to share their full FNV-1a hash cost about what ordinary keys of the same
 // length cost: nothing places member keys by a hash an outside party could aim at.
 TEST(BindingArena, CollidingKeysCostWhatOrdinaryKeysCost) {

@@ -69,6 +69,13 @@ TEST(ToJson, ScalarsAndEscapes) {
       {make([](BindingProperty& v) { v.SetDouble(NAN); }), "null"},
       {make([](BindingProperty& v) { v.SetInt64(INT64_MIN); }), "-9223372036854775808"},
       {make([](BindingProperty& v) { v.SetUint64(UINT64_MAX); }), "18446744073709551615"},
+      // Either side of the 32-bit bounds.
+      {make([](BindingProperty& v) { v.SetInt64(INT32_MIN); }), "-2147483648"},
+      {make([](BindingProperty& v) { v.SetInt64(int64_t{INT32_MIN} - 1); }), "-2147483649"},
+      {make([](BindingProperty& v) { v.SetInt64(INT32_MAX); }), "2147483647"},
+      {make([](BindingProperty& v) { v.SetInt64(int64_t{INT32_MAX} + 1); }), "2147483648"},
+      {make([](BindingProperty& v) { v.SetUint64(UINT32_MAX); }), "4294967295"},
+      {make([](BindingProperty& v) { v.SetUint64(uint64_t{UINT32_MAX} + 1); }), "4294967296"},
       {make([](BindingProperty& v) { v.SetBool(false); }), "false"},
       {make([](BindingProperty& v) { v.SetString("\t\"\x01/\x7f\xc3\xa9\\"); }), "\"\\t\\\"\\u0001/\x7f\xc3\xa9\\\\\""},
       {make([](BindingProperty& v) { v.SetString(std::string("a\0b\n\r\b\f", 7)); }), "\"a\\u0000b\\n\\r\\b\\f\""},
@@ -154,6 +161,10 @@ TEST(FromJson, MembersInKeyOrder) {
       {R"({"z":1,"b":2,"a":3,"b":4})", R"({"a":3,"b":4,"z":1})"},
       {R"({"B":1,"ab":2,"a":3,"":4})", R"({"":4,"B":1,"a":3,"ab":2})"},
       {R"([{"longkey_2":1,"longkey_1":2,"longkey_10":3}])", R"([{"longkey_1":2,"longkey_10":3,"longkey_2":1}])"},
+      {R"({"c":1,"b":2,"a":3})", R"({"a":3,"b":2,"c":1})"},
+      // In order but for a key given twice: folded like any repeated key.
+      {R"({"a":1,"b":2,"b":3,"c":4})", R"({"a":1,"b":3,"c":4})"},
+      {R"({"a":{"y":1},"b":2,"a":{"x":2}})", R"({"a":{"x":2,"y":1},"b":2})"},
   };
   for (const auto& [json, expected] : rows) {
     BindingProperty v = Parse(json);
@@ -212,12 +223,16 @@ TEST(FromJson, NulCharactersInTexts) {
       {R"({"k\u0000ey":1})", "Error: A text holds a NUL character. at offset 12."},
       {R"(["\u0000"])", "Error: A text holds a NUL character. at offset 9."},
       {R"({"x":"\u00e9\n"})", ""},
+      // An escaped backslash before "u0000" is no NUL: the text keeps the six characters.
+      {R"({"x":"\\u0000"})", ""},
+      {R"({"x":"\\u0000","y":"\u0000"})", "Error: A text holds a NUL character. at offset 27."},
   };
   for (const Row& row : rows) {
     BindingResult result = FromJson(row.json);
     EXPECT_EQ(result.IsOk() ? std::string() : result.GetError(), row.error) << row.json;
   }
   EXPECT_EQ(Parse(R"({"x":"\u00e9\n"})").Member("x").GetString(), "\xc3\xa9\n");
+  EXPECT_EQ(Parse(R"({"x":"\\u0000"})").Member("x").GetString(), "\\u0000");
   std::string withNul("[1]\0garbage", 11);
   EXPECT_TRUE(FromJson(withNul).IsOk()) << "decoding stops at the first NUL byte";
 }
