@@ -440,9 +440,9 @@ class BindingTreeBuilder {
   using Slot = BindingProperty::MemberSlot;
   Slot& Push();
   /// Copies a closing structure's members off the stack in key order, stable, so that
-  /// each member moves once. True when they were in order with no key repeated; else
-  /// FinishMembers must fold the repeated keys (now side by side).
-  static bool CopyInKeyOrder(Slot* to, const Slot* from, uint32_t count);
+  /// each member moves once. True when no key repeats; else FinishMembers must fold the
+  /// repeated keys (now side by side).
+  bool CopyInKeyOrder(Slot* to, const Slot* from, uint32_t count);
   void Start(BindingProperty::Type type);
 
   BindingProperty& root_;
@@ -458,6 +458,12 @@ class BindingTreeBuilder {
   uint32_t openCapacity_ = 0;
   BindingText* key_ = EmptyBindingText();
   uint64_t keyPrefix_ = 0;
+  // The order of the last structure whose keys came out of order, when their prefixes
+  // decided it (up to kOrderMemory members): the next one with the same prefixes takes it.
+  static constexpr uint32_t kOrderMemory = 32;
+  uint32_t orderCount_ = 0;
+  uint64_t orderPrefixes_[kOrderMemory];
+  uint8_t order_[kOrderMemory];
   // A small document's stack needs no heap block.
   static constexpr uint32_t kInlineSlots = 24, kInlineOpen = 8;
   alignas(Slot) unsigned char inlineSlots_[kInlineSlots * sizeof(Slot)];

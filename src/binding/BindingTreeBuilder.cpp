@@ -125,19 +125,33 @@ bool BindingTreeBuilder::CopyInKeyOrder(Slot* to, const Slot* from, uint32_t cou
     std::memcpy(static_cast<void*>(to), static_cast<const void*>(from), size_t{count} * sizeof(Slot));
     return true;
   }
+  auto copyInOrder = [&](const auto* order) {
+    for (uint32_t k = 0; k < count; ++k)
+      std::memcpy(static_cast<void*>(&to[k]), static_cast<const void*>(&from[order[k]]), sizeof(Slot));
+  };
+  // Records of one kind list the same keys in the same order. When the keys' prefixes
+  // alone told the last such structure's keys apart, they alone decided its order: the
+  // same prefixes in the same places sort the same way.
+  if (count == orderCount_) {
+    uint32_t k = 0;
+    while (k < count && from[k].key.prefix == orderPrefixes_[k]) ++k;
+    if (k == count) {
+      copyInOrder(order_);
+      return true;
+    }
+  }
   // Positions are sorted rather than the members themselves: a member is ten times the
   // size of its position, and is then moved only once.
-  constexpr uint32_t kInlineOrder = 32;
-  uint32_t inlineOrder[kInlineOrder];
+  uint32_t inlineOrder[kOrderMemory];
   std::vector<uint32_t> heapOrder;
   uint32_t* order = inlineOrder;
-  if (count > kInlineOrder) {
+  if (count > kOrderMemory) {
     heapOrder.resize(count);
     order = heapOrder.data();
   }
   for (uint32_t k = 0; k < count; ++k) order[k] = k;
   auto before = [&](uint32_t a, uint32_t b) { return less(from[a].key, from[b].key); };
-  if (count <= kInlineOrder) {
+  if (count <= kOrderMemory) {
     for (; i < count; ++i) {
       uint32_t moving = order[i];
       uint32_t j = i;
@@ -147,9 +161,16 @@ bool BindingTreeBuilder::CopyInKeyOrder(Slot* to, const Slot* from, uint32_t cou
   } else {
     std::stable_sort(order, order + count, before);
   }
-  for (uint32_t k = 0; k < count; ++k)
-    std::memcpy(static_cast<void*>(&to[k]), static_cast<const void*>(&from[order[k]]), sizeof(Slot));
-  return false;
+  copyInOrder(order);
+  if (count > kOrderMemory) return false;
+  for (uint32_t k = 1; k < count; ++k)
+    if (to[k - 1].key.prefix >= to[k].key.prefix) return false;  // the texts had a say, or a key repeats
+  orderCount_ = count;
+  for (uint32_t k = 0; k < count; ++k) {
+    orderPrefixes_[k] = from[k].key.prefix;
+    order_[k] = static_cast<uint8_t>(order[k]);
+  }
+  return true;
 }
 
 void BindingTreeBuilder::Finish() {

@@ -165,6 +165,12 @@ TEST(FromJson, MembersInKeyOrder) {
       // In order but for a key given twice: folded like any repeated key.
       {R"({"a":1,"b":2,"b":3,"c":4})", R"({"a":1,"b":3,"c":4})"},
       {R"({"a":{"y":1},"b":2,"a":{"x":2}})", R"({"a":{"x":2,"y":1},"b":2})"},
+      // Records one after the other: an order found once serves the next record with the
+      // same keys, and only that one (same count and prefixes, no text deciding).
+      {R"([{"b":1,"a":2},{"b":3,"a":4},{"b":5,"b":6},{"d":1,"c":2},{"b":1,"a":2,"c":0},)"
+       R"({"longkey_2":1,"longkey_1":2},{"longkey_2":3,"longkey_1":4},{"b":7,"a":8}])",
+       R"([{"a":2,"b":1},{"a":4,"b":3},{"b":6},{"c":2,"d":1},{"a":2,"b":1,"c":0},)"
+       R"({"longkey_1":2,"longkey_2":1},{"longkey_1":4,"longkey_2":3},{"a":8,"b":7}])"},
   };
   for (const auto& [json, expected] : rows) {
     BindingProperty v = Parse(json);
