@@ -84,7 +84,7 @@ void BindingProperty::ReleasePayload() {
     case Type::Structure: {
       MemberArray* members = payload_.members;
       for (uint32_t i = 0; i < members->size; ++i) {
-        arena_->FreeText(members->data[i].key.name);
+        members->data[i].key.Release(*arena_);
         members->data[i].value.~BindingProperty();
       }
       arena_->Free(members->capacity * sizeof(MemberSlot), members->data);
@@ -181,7 +181,7 @@ void BindingProperty::CopyFrom(const BindingProperty& source) {
       MemberArray& to = *payload_.members;
       for (uint32_t i = 0; i < from.size; ++i) {
         const MemberSlot& member = from.data[i];
-        MemberSlot* slot = new (&to.data[i]) MemberSlot{{member.key.prefix, arena_->NewText(member.key.name->View())}, BindingProperty(InTree{arena_})};
+        MemberSlot* slot = new (&to.data[i]) MemberSlot{member.key.CopyInto(*arena_), BindingProperty(InTree{arena_})};
         ++to.size;
         ++to.sorted;
         slot->value.CopyFrom(member.value);

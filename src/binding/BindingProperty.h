@@ -2,15 +2,16 @@
 // decoded document is a tree of these.
 //
 // A root value owns the arena of its tree; every element and member created inside the
-// tree shares it. Scalars live in the value itself; each text (string value or member
-// key) is an arena block of its own; blob, enum, collection and structure payloads hang
-// off arena blocks.
+// tree shares it. Scalars live in the value itself; each string value and each member key
+// longer than six bytes is an arena block of its own (shorter keys live in their member);
+// blob, enum, collection and structure payloads hang off arena blocks.
 //
 // References to an element or member (from ElementRef, Append, MemberRef, AppendMember,
-// Member, Element or iteration) may be invalidated by inserting into the same collection
-// or structure, and by removing from it: elements and members are held in arrays that
-// move when they grow. Use each reference before the next insert into its container;
-// inserting into a value below it leaves it in place.
+// Member, Element or iteration), and the key texts that iteration shows, may be
+// invalidated by inserting into the same collection or structure, and by removing from
+// it: elements and members are held in arrays that move when they grow. Use each
+// reference before the next insert into its container; inserting into a value below it
+// leaves it in place.
 #pragma once
 
 #include <bit>
@@ -201,12 +202,44 @@ class BindingProperty {
   explicit BindingProperty(InTree tag) : arena_(tag.arena), ownsArena_(0) {}
 
  private:
-  /// A member's key: its text plus its first eight bytes, big-endian and
-  /// zero-padded, so that most comparisons settle without reaching the text. Ordering
-  /// the prefixes as numbers agrees with byte order of the texts; ties compare texts.
+  /// A member's key: its first eight bytes, big-endian and zero-padded, so that most
+  /// comparisons settle without reaching the text (ordering the prefixes as numbers
+  /// agrees with byte order of the texts; ties compare texts), and the text. A name of
+  /// up to kInlineKey bytes, the usual record field, is held in the key itself,
+  /// zero-terminated, with its length tagged into the last byte: no block, no pointer to
+  /// follow. A longer one is a text of the arena.
   struct MemberKey {
+    static constexpr size_t kInlineKey = 6;
+    static_assert(std::endian::native == std::endian::little, "the tag byte is a pointer's top byte");
+
     uint64_t prefix;
-    BindingText* name;
+    union {
+      uint64_t word;  ///< the text's pointer zero-extended, or the inline bytes
+      char bytes[8];
+    };
+
+    static MemberKey Make(BindingPropertyArena& arena, std::string_view name, uint64_t prefix) {
+      MemberKey key{prefix, {0}};
+      if (name.size() <= kInlineKey) key.word = ByteOrder(prefix) | uint64_t{0x80u | name.size()} << 56;
+      else key.word = reinterpret_cast<uintptr_t>(arena.NewText(name));
+      return key;
+    }
+    static MemberKey Make(BindingPropertyArena& arena, std::string_view name) {
+      return Make(arena, name, PrefixOf(name));
+    }
+    static MemberKey Empty() { return MemberKey{0, {uint64_t{0x80} << 56}}; }
+    bool IsInline() const { return (word >> 56) != 0; }
+    BindingText* Text() const { return reinterpret_cast<BindingText*>(static_cast<uintptr_t>(word)); }
+    std::string_view View() const {
+      return IsInline() ? std::string_view(bytes, (word >> 56) & 0x7F) : Text()->View();
+    }
+    /// The same key in `arena` (a copy of its text when it has one).
+    MemberKey CopyInto(BindingPropertyArena& arena) const {
+      return IsInline() ? *this : MemberKey{prefix, {reinterpret_cast<uintptr_t>(arena.NewText(Text()->View()))}};
+    }
+    void Release(BindingPropertyArena& arena) const {
+      if (!IsInline()) arena.FreeText(Text());
+    }
   };
   /// A name being looked up, with its prefix computed once.
   struct NameKey {
@@ -272,13 +305,13 @@ class BindingProperty {
   struct KeyLess {
     using is_transparent = void;
     bool operator()(const MemberKey& a, const MemberKey& b) const {
-      return a.prefix != b.prefix ? a.prefix < b.prefix : TextBeforeSamePrefix(a.name->View(), b.name->View());
+      return a.prefix != b.prefix ? a.prefix < b.prefix : TextBeforeSamePrefix(a.View(), b.View());
     }
     bool operator()(const MemberKey& a, const NameKey& b) const {
-      return a.prefix != b.prefix ? a.prefix < b.prefix : TextBeforeSamePrefix(a.name->View(), b.text);
+      return a.prefix != b.prefix ? a.prefix < b.prefix : TextBeforeSamePrefix(a.View(), b.text);
     }
     bool operator()(const NameKey& a, const MemberKey& b) const {
-      return a.prefix != b.prefix ? a.prefix < b.prefix : TextBeforeSamePrefix(a.text, b.name->View());
+      return a.prefix != b.prefix ? a.prefix < b.prefix : TextBeforeSamePrefix(a.text, b.View());
     }
   };
   struct MemberSlot;  // a key and its value, defined below the class
@@ -383,7 +416,7 @@ struct BindingProperty::MemberSlot {
 };
 
 inline BindingProperty::MemberView BindingProperty::MemberIterator::operator*() const {
-  return {it_->key.name->View(), it_->value};
+  return {it_->key.View(), it_->value};
 }
 
 inline BindingProperty::MemberIterator& BindingProperty::MemberIterator::operator++() {
@@ -402,10 +435,9 @@ inline BindingProperty& BindingProperty::Append() {
 inline BindingProperty& BindingProperty::AppendMember(std::string_view name) {
   if (type_ == Type::Structure && payload_.members->size < payload_.members->capacity) {
     MemberArray& members = *payload_.members;
-    uint64_t prefix = PrefixOf(name);
-    BindingText* key = arena_->NewText(name);
+    MemberKey key = MemberKey::Make(*arena_, name);
     MemberSlot* slot = &members.data[members.size++];
-    return (new (slot) MemberSlot{{prefix, key}, BindingProperty(InTree{arena_})})->value;
+    return (new (slot) MemberSlot{key, BindingProperty(InTree{arena_})})->value;
   }
   return AppendNamedMember(name);
 }
@@ -456,8 +488,7 @@ class BindingTreeBuilder {
   Open* open_ = nullptr;  // open containers, innermost last
   uint32_t depth_ = 0;
   uint32_t openCapacity_ = 0;
-  BindingText* key_ = EmptyBindingText();
-  uint64_t keyPrefix_ = 0;
+  BindingProperty::MemberKey key_ = BindingProperty::MemberKey::Empty();
   // The order of the last structure whose keys came out of order, when their prefixes
   // decided it (up to kOrderMemory members): the next one with the same prefixes takes it.
   static constexpr uint32_t kOrderMemory = 32;

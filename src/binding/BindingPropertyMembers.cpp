@@ -30,7 +30,7 @@ uint32_t BindingProperty::LowerBound(const NameKey& name) const {
 const BindingProperty& BindingProperty::AppendedMember(size_t position, std::string_view name) const {
   if (type_ == Type::Structure && position < payload_.members->size) {
     const MemberSlot& slot = payload_.members->data[position];
-    if (slot.key.name->View() == name) return slot.value;
+    if (slot.key.View() == name) return slot.value;
   }
   return Member(name);
 }
@@ -42,11 +42,11 @@ const BindingProperty::MemberSlot* BindingProperty::FindMember(std::string_view 
   uint32_t position = LowerBound(lookup);
   if (position < members.sorted) {
     const MemberSlot& found = members.data[position];
-    if (found.key.prefix == lookup.prefix && found.key.name->View() == lookup.text) return &found;
+    if (found.key.prefix == lookup.prefix && found.key.View() == lookup.text) return &found;
   }
   // Members appended by a decoder that has not finished (never seen outside one).
   for (uint32_t i = members.size; i-- > members.sorted;)
-    if (members.data[i].key.prefix == lookup.prefix && members.data[i].key.name->View() == lookup.text)
+    if (members.data[i].key.prefix == lookup.prefix && members.data[i].key.View() == lookup.text)
       return &members.data[i];
   return nullptr;
 }
@@ -84,16 +84,16 @@ BindingProperty& BindingProperty::InsertMember(Key&& name) {
     if (KeyLess()(lookup, last)) {
       position = LowerBound(lookup);
       const MemberKey& found = members.data[position].key;
-      if (found.prefix == lookup.prefix && found.name->View() == lookup.text) return members.data[position].value;
+      if (found.prefix == lookup.prefix && found.View() == lookup.text) return members.data[position].value;
     } else if (!KeyLess()(last, lookup)) {
       return members.data[position - 1].value;
     }
   }
-  uint64_t prefix = lookup.prefix;
-  BindingText* key = arena_->NewText(std::string_view(name));
+  // Made before anything moves: the name may be a key of this structure.
+  MemberKey key = MemberKey::Make(*arena_, std::string_view(name), lookup.prefix);
   if (members.size == members.capacity) {
     if (members.size >= kMaxElements) {
-      arena_->FreeText(key);
+      key.Release(*arena_);
       throw std::length_error("structure too large");
     }
     GrowMembers(members.size + 1);
@@ -103,7 +103,7 @@ BindingProperty& BindingProperty::InsertMember(Key&& name) {
                (members.size - position) * sizeof(MemberSlot));
   ++members.size;
   ++members.sorted;
-  return (new (slot) MemberSlot{{prefix, key}, BindingProperty(InTree{arena_})})->value;
+  return (new (slot) MemberSlot{key, BindingProperty(InTree{arena_})})->value;
 }
 
 BindingProperty& BindingProperty::MemberRef(std::string_view name) {
@@ -117,17 +117,16 @@ BindingProperty& BindingProperty::AppendNamedMember(std::string_view name) {
   if (type_ != Type::Structure && IsHeapKind(type_)) return MemberRef(name);
   MakeStructure();
   MemberArray& members = *payload_.members;
-  uint64_t prefix = PrefixOf(name);
-  BindingText* key = arena_->NewText(name);
+  MemberKey key = MemberKey::Make(*arena_, name);
   if (members.size == members.capacity) {
     if (members.size >= kMaxElements) {
-      arena_->FreeText(key);
+      key.Release(*arena_);
       throw std::length_error("structure too large");
     }
     GrowMembers(members.size + 1);
   }
   MemberSlot* slot = &members.data[members.size++];
-  return (new (slot) MemberSlot{{prefix, key}, BindingProperty(InTree{arena_})})->value;
+  return (new (slot) MemberSlot{key, BindingProperty(InTree{arena_})})->value;
 }
 
 void BindingProperty::TakeRepeated(BindingProperty& later) {
@@ -226,7 +225,7 @@ void BindingProperty::FinishMembers() {
     for (++k; k < members.size && !less(first.key, members.data[k].key); ++k) {
       MemberSlot& repeated = members.data[k];
       first.value.TakeRepeated(repeated.value);
-      arena_->FreeText(repeated.key.name);
+      repeated.key.Release(*arena_);
       repeated.value.~BindingProperty();
       merged = true;
     }
@@ -244,7 +243,7 @@ bool BindingProperty::RemoveMember(std::string_view name) {
   MemberArray& members = *payload_.members;
   auto position = static_cast<uint32_t>(found - members.data);
   MemberSlot& member = members.data[position];
-  arena_->FreeText(member.key.name);
+  member.key.Release(*arena_);
   member.value.~BindingProperty();
   std::memmove(static_cast<void*>(&members.data[position]), static_cast<const void*>(&members.data[position + 1]),
                (members.size - position - 1) * sizeof(MemberSlot));

@@ -28,7 +28,7 @@ void BindingProperty::Walk(BindingPropertyVisitor& visitor) const {
       const MemberArray& members = *payload_.members;
       visitor.StartObject(members.size);
       for (uint32_t i = 0; i < members.size; ++i) {
-        std::string_view key = members.data[i].key.name->View();
+        std::string_view key = members.data[i].key.View();
         visitor.Key(key);
         members.data[i].value.Walk(visitor);
         visitor.EndMember(key);

@@ -46,9 +46,8 @@ BindingTreeBuilder::Slot& BindingTreeBuilder::Push() {
   if (size_ == capacity_) slots_ = GrowStack(slots_, capacity_, inlineSlots_);
   Slot* slot = &slots_[size_++];
   // Inside a collection no key was given: the key is the empty one, which End drops.
-  new (slot) Slot{{keyPrefix_, key_}, BindingProperty(BindingProperty::InTree{root_.arena_})};
-  key_ = EmptyBindingText();
-  keyPrefix_ = 0;
+  new (slot) Slot{key_, BindingProperty(BindingProperty::InTree{root_.arena_})};
+  key_ = BindingProperty::MemberKey::Empty();
   return *slot;
 }
 
@@ -58,9 +57,8 @@ BindingProperty& BindingTreeBuilder::Value() {
 }
 
 void BindingTreeBuilder::Key(std::string_view name) {
-  root_.arena_->FreeText(key_);  // a key without a value (never from a well-formed document)
-  key_ = root_.arena_->NewText(name);
-  keyPrefix_ = BindingProperty::PrefixOf(name);
+  key_.Release(*root_.arena_);  // a key without a value (never from a well-formed document)
+  key_ = BindingProperty::MemberKey::Make(*root_.arena_, name);
 }
 
 void BindingTreeBuilder::Start(BindingProperty::Type type) {
@@ -69,7 +67,7 @@ void BindingTreeBuilder::Start(BindingProperty::Type type) {
     root_.EnsureArena();
     // The root's own place: the container's members follow it on the stack.
     if (size_ == capacity_) slots_ = GrowStack(slots_, capacity_, inlineSlots_);
-    new (&slots_[size_++]) Slot{{0, EmptyBindingText()}, BindingProperty(BindingProperty::InTree{root_.arena_})};
+    new (&slots_[size_++]) Slot{BindingProperty::MemberKey::Empty(), BindingProperty(BindingProperty::InTree{root_.arena_})};
   } else {
     Push();
   }

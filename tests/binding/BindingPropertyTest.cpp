@@ -278,6 +278,36 @@ TEST(BindingProperty, MembersInByteOrderAtEveryLength) {
   }
 }
 
+// Keys of up to six bytes live in their member, longer ones in the arena: either kind is
+// zero-terminated, survives the array growing, copies, removal and repeated-key folds.
+TEST(BindingProperty, KeysEitherSideOfTheInlineLength) {
+  const std::string keys[] = {"", "a", "six666", "seven77", "eight888", std::string("n\0l", 3), "\xff\xff\xff\xff\xff\xff"};
+  BindingProperty v;
+  for (const std::string& key : keys) v.MemberRef(key).SetString(key);
+  for (int i = 0; i < 40; ++i) v.MemberRef("x" + std::to_string(i));  // grows the array several times
+  BindingProperty copy(v);
+  for (const BindingProperty* tree : {&v, &copy}) {
+    for (const auto& member : tree->Members()) {
+      EXPECT_EQ(member.key.data()[member.key.size()], '\0') << member.key;
+      if (member.key.substr(0, 1) != "x") {
+        EXPECT_EQ(member.value.GetString(), member.key);
+      }
+    }
+    for (const std::string& key : keys) EXPECT_EQ(tree->Member(key).GetString(), key);
+  }
+  EXPECT_TRUE(v.RemoveMember("six666"));
+  EXPECT_TRUE(v.RemoveMember("seven77"));
+  EXPECT_FALSE(v.HasMember("six666"));
+  EXPECT_EQ(v.Member("eight888").GetString(), "eight888");
+  EXPECT_EQ(copy.Member("six666").GetString(), "six666");
+
+  BindingProperty appended;
+  for (const char* key : {"seven77", "ab", "seven77", "ab"}) appended.AppendMember(key).MakeCollection();
+  appended.FinishMembers();
+  EXPECT_EQ(appended.Size(), 2u);
+  EXPECT_EQ((*appended.Members().begin()).key, "ab");
+}
+
 // Copies into another tree copy every text there.
 TEST(BindingProperty, DeepCopyBetweenTrees) {
   BindingProperty source = MakeTree();
