@@ -1,15 +1,19 @@
-// Json.cpp - WriteJson (a value fed to RapidJSON's writers) and
-// BindingJsonReader (a RapidJSON handler building the value tree directly).
+// Json.cpp - JsonWriter (a value tree written as JSON text) and BindingJsonReader (a
+// RapidJSON handler building the value tree directly).
 #include "encodings/Json.h"
 
 #include <rapidjson/error/error.h>
-#include <rapidjson/prettywriter.h>
+#include <rapidjson/internal/dtoa.h>
+#include <rapidjson/internal/itoa.h>
 #include <rapidjson/reader.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "binding/Base64.h"
@@ -21,69 +25,162 @@ namespace {
 
 // ---- writing --------------------------------------------------------------------
 
-/// Writes a value through one of RapidJSON's writers, recursing directly rather than
-/// through the virtual visitor: writing is a hot path of every answer.
-template <typename Writer>
-void WriteJson(Writer& writer, const BindingProperty& value, const BindingRegistry* registry) {
-  using Type = BindingProperty::Type;
-  switch (value.GetType()) {
-    case Type::Empty: writer.Null(); return;
-    case Type::Bool: writer.Bool(value.GetBool()); return;
-    case Type::Signed: writer.Int64(value.GetInt64()); return;
-    case Type::Unsigned: writer.Uint64(value.GetUint64()); return;
-    case Type::Float: {
-      // JSON has no form for them; null keeps the document readable.
-      double real = value.GetDouble();
-      if (std::isfinite(real)) writer.Double(real);
-      else writer.Null();
-      return;
-    }
-    case Type::String: {
-      std::string_view text = value.GetString();
-      writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
-      return;
-    }
-    case Type::Blob: {
-      const std::vector<uint8_t>& bytes = value.GetBlob();
-      std::string text = Base64Encode(bytes.data(), bytes.size());
-      writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
-      return;
-    }
-    case Type::Enum: {
-      const BindingEnumValue& e = value.GetEnum();
-      const char* name = registry && e.type ? registry->EnumeratorName(*e.type, e.value) : nullptr;
-      if (name) writer.String(name);
-      else writer.Int64(e.value);
-      return;
-    }
-    case Type::Collection:
-      writer.StartArray();
-      for (const BindingProperty& element : value) WriteJson(writer, element, registry);
-      writer.EndArray();
-      return;
-    case Type::Structure:
-      writer.StartObject();
-      for (const auto& member : value.Members()) {
-        writer.Key(member.key.data(), static_cast<rapidjson::SizeType>(member.key.size()));
-        WriteJson(writer, member.value, registry);
-      }
-      writer.EndObject();
-      return;
-  }
-}
+/// What a byte of a string becomes: 0 as it is, 'u' a \u00XX escape, any other letter
+/// that letter after a backslash. The same escapes as RapidJSON's writers: control
+/// characters, the quote and the backslash; "/" and bytes from 0x7f stay as they are.
+constexpr std::array<char, 256> kEscapes = [] {
+  std::array<char, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = 'u';
+  table['\b'] = 'b';
+  table['\t'] = 't';
+  table['\n'] = 'n';
+  table['\f'] = 'f';
+  table['\r'] = 'r';
+  table['"'] = '"';
+  table['\\'] = '\\';
+  return table;
+}();
 
-void ReplaceLineEnds(std::string& text, const char* newline) {
-  std::string replaced;
-  replaced.reserve(text.size() + text.size() / 8);
-  size_t start = 0;
-  for (size_t found = text.find('\n'); found != std::string::npos; found = text.find('\n', start)) {
-    replaced.append(text, start, found - start);
-    replaced.append(newline);
-    start = found + 1;
+/// Writes a value tree as JSON, compact or indented by four spaces, in the exact form
+/// of RapidJSON's Writer and PrettyWriter, whose number conversions it uses. Output goes
+/// through a cursor held in a register: the library's writers load and store their
+/// buffer's end for every character, which stalls each byte on the one before.
+class JsonWriter {
+ public:
+  JsonWriter(const BindingRegistry* registry, std::string_view newline) : registry_(registry), newline_(newline) {}
+  JsonWriter(const JsonWriter&) = delete;
+  JsonWriter& operator=(const JsonWriter&) = delete;
+
+  void Write(const BindingProperty& value) {
+    if (newline_.empty()) Value<false>(value, 0);
+    else Value<true>(value, 0);
   }
-  replaced.append(text, start, std::string::npos);
-  text.swap(replaced);
-}
+  std::string Text() const { return std::string(data_, size_); }
+
+ private:
+  template <bool kIndented>
+  void Value(const BindingProperty& value, size_t depth) {
+    using Type = BindingProperty::Type;
+    switch (value.GetType()) {
+      case Type::Empty: return Literal("null");
+      case Type::Bool: return value.GetBool() ? Literal("true") : Literal("false");
+      case Type::Signed: return Commit(rapidjson::internal::i64toa(value.GetInt64(), Room(kNumberRoom)));
+      case Type::Unsigned: return Commit(rapidjson::internal::u64toa(value.GetUint64(), Room(kNumberRoom)));
+      case Type::Float: {
+        // JSON has no form for them; null keeps the document readable.
+        double real = value.GetDouble();
+        if (!std::isfinite(real)) return Literal("null");
+        return Commit(rapidjson::internal::dtoa(real, Room(kNumberRoom)));
+      }
+      case Type::String: return Quoted(value.GetString());
+      case Type::Blob: {
+        const std::vector<uint8_t>& bytes = value.GetBlob();
+        return Quoted(Base64Encode(bytes.data(), bytes.size()));
+      }
+      case Type::Enum: {
+        const BindingEnumValue& e = value.GetEnum();
+        const char* name = registry_ && e.type ? registry_->EnumeratorName(*e.type, e.value) : nullptr;
+        if (name) return Quoted(name);
+        return Commit(rapidjson::internal::i64toa(e.value, Room(kNumberRoom)));
+      }
+      case Type::Collection: {
+        Put('[');
+        bool first = true;
+        for (const BindingProperty& element : value) {
+          if (!first) Put(',');
+          first = false;
+          if constexpr (kIndented) Indent(depth + 1);
+          Value<kIndented>(element, depth + 1);
+        }
+        if (kIndented && !first) Indent(depth);
+        return Put(']');
+      }
+      case Type::Structure: {
+        Put('{');
+        bool first = true;
+        for (const auto& member : value.Members()) {
+          if (!first) Put(',');
+          first = false;
+          if constexpr (kIndented) Indent(depth + 1);
+          Quoted(member.key);
+          if constexpr (kIndented) Literal(": ");
+          else Put(':');
+          Value<kIndented>(member.value, depth + 1);
+        }
+        if (kIndented && !first) Indent(depth);
+        return Put('}');
+      }
+    }
+  }
+
+  void Quoted(std::string_view text) {
+    if (text.size() > (SIZE_MAX - 2) / 6) throw std::length_error("text too long to write");
+    char* out = Room(2 + text.size() * 6);  // every byte escaped at worst
+    *out++ = '"';
+    for (char c : text) {
+      char escape = kEscapes[static_cast<unsigned char>(c)];
+      if (!escape) {
+        *out++ = c;
+        continue;
+      }
+      *out++ = '\\';
+      *out++ = escape;
+      if (escape == 'u') {
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        *out++ = '0';
+        *out++ = '0';
+        *out++ = kHex[static_cast<unsigned char>(c) >> 4];
+        *out++ = kHex[c & 0xF];
+      }
+    }
+    *out++ = '"';
+    Commit(out);
+  }
+  /// A line end, then four spaces per open container.
+  void Indent(size_t depth) {
+    if (depth > (SIZE_MAX - newline_.size()) / 4) throw std::length_error("nesting too deep to write");
+    char* out = Room(newline_.size() + depth * 4);
+    std::memcpy(out, newline_.data(), newline_.size());
+    out += newline_.size();
+    std::memset(out, ' ', depth * 4);
+    Commit(out + depth * 4);
+  }
+  template <size_t N>
+  void Literal(const char (&text)[N]) {
+    std::memcpy(Room(N - 1), text, N - 1);
+    size_ += N - 1;
+  }
+  void Put(char c) {
+    *Room(1) = c;
+    ++size_;
+  }
+
+  /// Room for `bytes` more at the end of the output.
+  char* Room(size_t bytes) {
+    if (capacity_ - size_ < bytes) Grow(bytes);
+    return data_ + size_;
+  }
+  void Commit(char* end) { size_ = static_cast<size_t>(end - data_); }
+  void Grow(size_t bytes) {
+    if (bytes > SIZE_MAX / 2 - size_) throw std::length_error("document too large to write");
+    size_t capacity = std::max(capacity_ * 2, size_ + bytes);
+    auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+    std::memcpy(grown.get(), data_, size_);
+    heap_ = std::move(grown);
+    data_ = heap_.get();
+    capacity_ = capacity;
+  }
+
+  static constexpr size_t kNumberRoom = 25;  // the longest number the conversions write
+  const BindingRegistry* registry_;
+  std::string_view newline_;
+  // A small answer is written without a heap block of its own.
+  char inline_[1024];
+  std::unique_ptr<char[]> heap_;
+  char* data_ = inline_;
+  size_t size_ = 0;
+  size_t capacity_ = sizeof(inline_);
+};
 
 // ---- reading --------------------------------------------------------------------
 
@@ -226,18 +323,9 @@ const char* JsonErrorText(JsonError error) {
 
 std::string ToJson(const BindingProperty& value, const BindingRegistry* registry, const char* newline) {
   if (value.IsEmpty()) return {};
-  rapidjson::StringBuffer buffer;
-  if (!newline || !*newline) {
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    WriteJson(writer, value, registry);
-    return std::string(buffer.GetString(), buffer.GetSize());
-  }
-  rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
-  writer.SetIndent(' ', 4);
-  WriteJson(writer, value, registry);
-  std::string text(buffer.GetString(), buffer.GetSize());
-  if (std::strcmp(newline, "\n") != 0) ReplaceLineEnds(text, newline);
-  return text;
+  JsonWriter writer(registry, newline ? newline : "");
+  writer.Write(value);
+  return writer.Text();
 }
 
 BindingResult ToJsonRecord(const BindingProperty* converted, const char* typeName, const BindingRegistry& registry,

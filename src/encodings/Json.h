@@ -1,4 +1,5 @@
-// Json.h - the JSON text form of values, on RapidJSON's reader and writers.
+// Json.h - the JSON text form of values: RapidJSON's reader, and a writer of our own on
+// its number conversions.
 #pragma once
 
 #include <string>

@@ -3,10 +3,14 @@
 #include "encodings/Json.h"
 
 #include <gtest/gtest.h>
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <algorithm>
-
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <string>
 
 #include "binding/BuiltinTypes.h"
@@ -84,6 +88,94 @@ TEST(ToJson, ScalarsAndEscapes) {
       {make([](BindingProperty& v) { v.SetEnum({-2, &StaticType::Info<BindingAsyncState::Type>()}); }), "-2"},
   };
   for (const Row& row : rows) EXPECT_EQ(ToJson(row.value), row.json);
+}
+
+/// A tree of every kind the writer meets: numbers from random bits (subnormals, huge
+/// exponents, negative zero), texts of random bytes (controls, quotes, backslashes,
+/// 0x7f and above), empty and nested containers.
+void RandomTree(std::mt19937_64& random, BindingProperty& value, int depth) {
+  auto text = [&] {
+    static const char kBytes[] = "ab\"\\/\x01\x1f\x7f\x80\xc3\xa9\b\f\n\r\t \x00";
+    std::string t(random() % 12, ' ');
+    for (char& c : t) c = kBytes[random() % (sizeof(kBytes) - 1)];
+    return t;
+  };
+  switch (random() % (depth < 5 ? 9 : 7)) {
+    case 0: value.Clear(); break;
+    case 1: value.SetBool(random() % 2); break;
+    case 2: value.SetInt64(static_cast<int64_t>(random()) >> (random() % 64)); break;
+    case 3: value.SetUint64(random() >> (random() % 64)); break;
+    case 4: {
+      uint64_t bits = random();
+      double real;
+      std::memcpy(&real, &bits, sizeof real);
+      value.SetDouble(std::isfinite(real) ? real : (random() % 1000) / 8.0);
+      break;
+    }
+    case 5:
+    case 6: value.SetString(text()); break;
+    case 7: {
+      value.MakeCollection();
+      for (size_t n = random() % 4; n > 0; --n) RandomTree(random, value.Append(), depth + 1);
+      break;
+    }
+    default: {
+      value.MakeStructure();
+      for (size_t n = random() % 4; n > 0; --n) RandomTree(random, value.MemberRef(text()), depth + 1);
+      break;
+    }
+  }
+}
+
+/// The same tree through one of RapidJSON's writers.
+template <typename Writer>
+void WriteWithRapidJson(Writer& writer, const BindingProperty& value) {
+  using Type = BindingProperty::Type;
+  switch (value.GetType()) {
+    case Type::Bool: writer.Bool(value.GetBool()); return;
+    case Type::Signed: writer.Int64(value.GetInt64()); return;
+    case Type::Unsigned: writer.Uint64(value.GetUint64()); return;
+    case Type::Float: writer.Double(value.GetDouble()); return;
+    case Type::String:
+      writer.String(value.GetString().data(), static_cast<rapidjson::SizeType>(value.GetString().size()));
+      return;
+    case Type::Collection:
+      writer.StartArray();
+      for (const BindingProperty& element : value) WriteWithRapidJson(writer, element);
+      writer.EndArray();
+      return;
+    case Type::Structure:
+      writer.StartObject();
+      for (const auto& member : value.Members()) {
+        writer.Key(member.key.data(), static_cast<rapidjson::SizeType>(member.key.size()));
+        WriteWithRapidJson(writer, member.value);
+      }
+      writer.EndObject();
+      return;
+    default: writer.Null(); return;
+  }
+}
+
+// The writer's text is byte for byte what RapidJSON's Writer and PrettyWriter write for
+// the same tree, compact and indented, with either line end.
+TEST(ToJson, SameTextAsRapidJsonWriters) {
+  std::mt19937_64 random(2024);
+  for (int round = 0; round < 2000; ++round) {
+    BindingProperty tree;
+    RandomTree(random, tree, 0);
+    if (tree.IsEmpty()) continue;  // written as "" rather than null
+    rapidjson::StringBuffer compact, indented;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(compact);
+    WriteWithRapidJson(writer, tree);
+    rapidjson::PrettyWriter<rapidjson::StringBuffer> pretty(indented);
+    pretty.SetIndent(' ', 4);
+    WriteWithRapidJson(pretty, tree);
+    ASSERT_EQ(ToJson(tree), compact.GetString()) << round;
+    ASSERT_EQ(ToJson(tree, nullptr, "\n"), indented.GetString()) << round;
+    std::string crlf;
+    for (char c : std::string(indented.GetString())) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    ASSERT_EQ(ToJson(tree, nullptr, "\r\n"), crlf) << round;
+  }
 }
 
 TEST(ToJson, EnumNamesAndRecords) {
