@@ -266,14 +266,22 @@ class YamlDecoder {
  private:
   /// The value an event fills: a new element, the value of the pending key, or the top
   /// node itself. The top node of an open mapping takes the event as a key (atKey_);
-  /// a key's value is a value whatever the key held before.
+  /// a key's value is a value whatever the key held before. A new container opens a
+  /// level; a new scalar or alias does not (it is done with at once), and its step is
+  /// kept in child_ for an anchor on it.
   BindingProperty* ChooseTarget(yaml_event_type_t type) {
     BindingProperty& top = *open_[depth_ - 1].value;
     bool closing = type == YAML_SEQUENCE_END_EVENT || type == YAML_MAPPING_END_EVENT;
+    bool opens = type == YAML_SEQUENCE_START_EVENT || type == YAML_MAPPING_START_EVENT;
     atKey_ = false;
+    child_ = Step::kRoot;
     if (top.GetType() == Type::Collection && type != YAML_SEQUENCE_END_EVENT) {
       size_t index = top.Size();
-      return PushLevel(&top.Append(), Step::kIndex, index, {});
+      BindingProperty& element = top.Append();
+      if (opens) return PushLevel(&element, Step::kIndex, index, {});
+      child_ = Step::kIndex;
+      childIndex_ = index;
+      return &element;
     }
     if (top.GetType() == Type::Structure && hasPendingKey_ && !closing) {
       hasPendingKey_ = false;
@@ -281,7 +289,11 @@ class YamlDecoder {
       // closes (inserting each in place moves the members after it: quadratic in keys
       // that come out of order).
       size_t position = top.Size();
-      return PushLevel(&top.AppendMember(pendingKey_), Step::kKey, position, pendingKey_);
+      BindingProperty& member = top.AppendMember(pendingKey_);
+      if (opens) return PushLevel(&member, Step::kKey, position, pendingKey_);
+      child_ = Step::kKey;  // its key stays in pendingKey_ until the next key
+      childIndex_ = position;
+      return &member;
     }
     atKey_ = top.GetType() == Type::Structure;
     return &top;
@@ -335,7 +347,11 @@ class YamlDecoder {
     }
     bool quoted = scalar.style == YAML_SINGLE_QUOTED_SCALAR_STYLE || scalar.style == YAML_DOUBLE_QUOTED_SCALAR_STYLE;
     ResolveScalar(result_, target, tag, text, quoted);
-    if (result_.IsOk() && anchor) Anchor(scalar.anchor);
+    if (!result_.IsOk() || !anchor) return;
+    // The anchor records the path to this node, through a level of its own.
+    if (child_ == Step::kRoot) return Anchor(scalar.anchor);
+    PushLevel(&target, child_, childIndex_, child_ == Step::kKey ? std::string_view(pendingKey_) : std::string_view());
+    Anchor(scalar.anchor);
     Pop();
   }
 
@@ -386,10 +402,11 @@ class YamlDecoder {
       // expand into billions of nodes, and bound the nesting of the copy.
       size_t nodes = 0, levels = 0;
       Measure(source, nodes, levels);
-      if (!Charge(nodes) || !NestingFits(depth_ - 1 + levels)) return;
+      // A new element or member nests below the open levels; the root replaces them.
+      size_t above = child_ == Step::kRoot ? depth_ - 1 : depth_;
+      if (!Charge(nodes) || !NestingFits(above + levels)) return;
       target = source;
     }
-    Pop();
   }
 
   /// The node a recorded path leads to; missing steps give the shared empty value.
@@ -429,6 +446,8 @@ class YamlDecoder {
   std::vector<Step> path_;      // the step to each open level from its parent
   size_t depth_ = 0;
   bool atKey_ = false;      // the current event stands in a mapping key's place
+  Step::Kind child_ = Step::kRoot;  // the step to the new scalar or alias; kRoot: none
+  size_t childIndex_ = 0;
   std::string pendingKey_;  // the mapping key read last, while hasPendingKey_
   bool hasPendingKey_ = false;
   std::map<std::string, std::variant<std::string, size_t>, std::less<>> anchors_;  // key text or path

@@ -91,6 +91,8 @@ TEST(FromYaml, AnchorsAndAliases) {
   EXPECT_EQ(Yaml("b: &x {q: 1, p: 2}\na: *x\nc: [*x]"),
             "{\"a\":{\"p\":2,\"q\":1},\"b\":{\"p\":2,\"q\":1},\"c\":[{\"p\":2,\"q\":1}]}");
   EXPECT_EQ(Yaml("z:\n  y: &v 5\n  x: *v\n  w: [*v]\nc: *v"), "{\"c\":5,\"z\":{\"w\":[5],\"x\":5,\"y\":5}}");
+  // An anchored scalar after other members of its mapping, under a key of its own.
+  EXPECT_EQ(Yaml("m:\n  p: 0\n  q: &v 7\n  r: *v\ns: *v"), "{\"m\":{\"p\":0,\"q\":7,\"r\":7},\"s\":7}");
   EXPECT_EQ(Yaml("m:\n  k: 1\n  k: &r {b: 2}\n  j: *r\nn: *r"),
             "{\"m\":{\"j\":{\"b\":2},\"k\":{\"b\":2}},\"n\":{\"b\":2}}");
 }
