@@ -105,6 +105,17 @@ bool ReadWithStrtod(std::string_view text, double& d) {
   return end == buffer + text.size();
 }
 
+/// Whether strtod may read more of `text` than from_chars did (which stopped with
+/// `error`): only from a leading "+" or space, a hex float, or a value out of range.
+/// Anything else, a date or a version say, stops both at the same place.
+bool StrtodMayReadMore(std::string_view text, std::errc error) {
+  if (error == std::errc::result_out_of_range) return true;
+  unsigned char first = static_cast<unsigned char>(text[0]);
+  if (first == '+' || std::isspace(first)) return true;
+  size_t digits = first == '-' ? 1 : 0;
+  return text.size() > digits + 1 && text[digits] == '0' && (text[digits + 1] == 'x' || text[digits + 1] == 'X');
+}
+
 /// A plain scalar that strtod reads whole: integral values become 64-bit integers,
 /// others floats. Infinities are not numbers.
 bool ResolveNumber(std::string_view text, BindingProperty& target) {
@@ -116,7 +127,8 @@ bool ResolveNumber(std::string_view text, BindingProperty& target) {
   double d = 0;
   const char* last = text.data() + text.size();
   auto [stop, error] = std::from_chars(text.data(), last, d);
-  if ((error != std::errc{} || stop != last) && !ReadWithStrtod(text, d)) return false;
+  if ((error != std::errc{} || stop != last) && !(StrtodMayReadMore(text, error) && ReadWithStrtod(text, d)))
+    return false;
   if (std::isinf(d)) return false;
   if (std::isnan(d) || d != std::trunc(d) || d >= 18446744073709551616.0 || d < -9223372036854775808.0) {
     target.SetDouble(d);
