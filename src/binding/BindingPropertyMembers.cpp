@@ -107,8 +107,11 @@ BindingProperty& BindingProperty::InsertMember(Key&& name) {
 }
 
 BindingProperty& BindingProperty::MemberRef(std::string_view name) {
-  // Becoming a structure frees the former payload, which may hold the name's text.
+  // Becoming a structure frees the former payload, which may hold the name's text;
+  // finishing appended members moves keys held in place and folds repeated ones.
   if (type_ != Type::Structure && IsHeapKind(type_)) return InsertMember(std::string(name));
+  if (type_ == Type::Structure && payload_.members->sorted != payload_.members->size)
+    return InsertMember(std::string(name));
   return InsertMember(name);
 }
 BindingProperty& BindingProperty::MemberRef(std::string&& name) { return InsertMember(std::move(name)); }

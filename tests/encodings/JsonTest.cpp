@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 
+#include "binding/Base64.h"
 #include "binding/BuiltinTypes.h"
 #include "diagnostics/MemoryCounters.h"
 #include "encodings/DecodeLimits.h"
@@ -100,7 +101,7 @@ void RandomTree(std::mt19937_64& random, BindingProperty& value, int depth) {
     for (char& c : t) c = kBytes[random() % (sizeof(kBytes) - 1)];
     return t;
   };
-  switch (random() % (depth < 5 ? 9 : 7)) {
+  switch (random() % (depth < 5 ? 11 : 9)) {
     case 0: value.Clear(); break;
     case 1: value.SetBool(random() % 2); break;
     case 2: value.SetInt64(static_cast<int64_t>(random()) >> (random() % 64)); break;
@@ -115,6 +116,12 @@ void RandomTree(std::mt19937_64& random, BindingProperty& value, int depth) {
     case 5:
     case 6: value.SetString(text()); break;
     case 7: {
+      std::string bytes = text();
+      value.SetBlob(bytes.data(), bytes.size());
+      break;
+    }
+    case 8: value.SetEnum({static_cast<int32_t>(random()), nullptr}); break;
+    case 9: {
       value.MakeCollection();
       for (size_t n = random() % 4; n > 0; --n) RandomTree(random, value.Append(), depth + 1);
       break;
@@ -139,6 +146,12 @@ void WriteWithRapidJson(Writer& writer, const BindingProperty& value) {
     case Type::String:
       writer.String(value.GetString().data(), static_cast<rapidjson::SizeType>(value.GetString().size()));
       return;
+    case Type::Blob: {
+      std::string text = Base64Encode(value.GetBlob().data(), value.GetBlob().size());
+      writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+      return;
+    }
+    case Type::Enum: writer.Int64(value.GetEnum().value); return;
     case Type::Collection:
       writer.StartArray();
       for (const BindingProperty& element : value) WriteWithRapidJson(writer, element);
