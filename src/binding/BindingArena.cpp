@@ -184,10 +184,6 @@ BindingPropertyArena::~BindingPropertyArena() {
   }
 }
 
-size_t BindingPropertyArena::ClassOf(size_t blockSize) {
-  return blockSize <= 256 ? blockSize / kGranularity - 1 : 31 + (blockSize - 256) / 64;
-}
-
 void* BindingPropertyArena::Carve(size_t blockSize) noexcept {
   if (static_cast<size_t>(end_ - top_) < blockSize) {
     void* page = BindingPagePool::Instance().TakePage();

@@ -133,11 +133,11 @@ class BindingPropertyArena {
 
   /// A block of `size` bytes; throws std::bad_alloc when no memory is available.
   void* Allocate(size_t size) {
-    // A tree being built has freed nothing yet: its blocks are carved in line, one after
-    // the other, while the chunk has room.
-    if (size <= kMaxBlock && !freeLists_) {
+    // Blocks are carved in line, one after the other, while the chunk has room and no
+    // freed block of the size waits for reuse (a tree being built has freed nothing).
+    if (size <= kMaxBlock) {
       size_t blockSize = BlockSize(size);
-      if (static_cast<size_t>(end_ - top_) >= blockSize) {
+      if ((!freeLists_ || !freeLists_[ClassOf(blockSize)]) && static_cast<size_t>(end_ - top_) >= blockSize) {
         void* block = top_;
         top_ += blockSize;
         return block;
@@ -182,7 +182,9 @@ class BindingPropertyArena {
 
  private:
   static constexpr size_t kClassCount = 44;  // 8 to 256 by 8, then 320 to 1024 by 64
-  static size_t ClassOf(size_t blockSize);
+  static size_t ClassOf(size_t blockSize) {
+    return blockSize <= 256 ? blockSize / kGranularity - 1 : 31 + (blockSize - 256) / 64;
+  }
   /// Allocate past its in-line case: a freed block of the class, a new page, the heap.
   void* AllocateBlock(size_t size);
   /// NewText of the empty text and of texts too long for a block.
