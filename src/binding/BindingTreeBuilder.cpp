@@ -67,7 +67,8 @@ void BindingTreeBuilder::Start(BindingProperty::Type type) {
     root_.EnsureArena();
     // The root's own place: the container's members follow it on the stack.
     if (size_ == capacity_) slots_ = GrowStack(slots_, capacity_, inlineSlots_);
-    new (&slots_[size_++]) Slot{BindingProperty::MemberKey::Empty(), BindingProperty(BindingProperty::InTree{root_.arena_})};
+    new (&slots_[size_++])
+        Slot{BindingProperty::MemberKey::Empty(), BindingProperty(BindingProperty::InTree{root_.arena_})};
   } else {
     Push();
   }

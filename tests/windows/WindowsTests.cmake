@@ -58,7 +58,7 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 4)
     list(GET row 0 program)
     list(GET row 1 filter)
     add_test(NAME ${program}_concurrent_ten_times
-      COMMAND sh -c "for run in 1 2 3 4 5 6 7 8 9 10; do env ${VARN_WINE_ENV} ${VARN_WINE} '$<TARGET_FILE:${program}>' --gtest_filter=${filter} --gtest_brief=1 || { echo \"run $run failed\"; exit 1; }; done")
+      COMMAND sh -c "for run in 1 2 3 4 5 6 7 8 9 10; do env ${VARN_WINE_ENV} ${VARN_WINE} '$<TARGET_FILE:${program}>' --gtest_filter=${filter} --gtest_brief=1 || { status=$?; echo \"run $run failed (wine ended with $status)\"; exit 1; }; done")
     set_tests_properties(${program}_concurrent_ten_times PROPERTIES FIXTURES_REQUIRED wine)
   endforeach()
 else()
