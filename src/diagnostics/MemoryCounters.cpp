@@ -155,32 +155,36 @@ void ChangeThreadCounters(Change&& change) noexcept {
   change(mine ? *mine : sharedFallback, mine == nullptr);
 }
 
-/// Counts one allocation of `size` usable bytes (0 for a failed one).
-void CountAllocation(size_t size) noexcept {
+/// Counts `count` allocations of `size` usable bytes in all (a failed one is one of 0 bytes).
+void CountAllocations(uint64_t count, size_t size) noexcept {
   ChangeThreadCounters([&](ThreadCounters& c, bool locked) {
     if (locked) {
       c.bytesAllocated.fetch_add(size, std::memory_order_relaxed);
-      c.allocations.fetch_add(1, std::memory_order_release);
+      c.allocations.fetch_add(count, std::memory_order_release);
     } else {
       Add(c.bytesAllocated, size);
-      c.allocations.store(c.allocations.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+      c.allocations.store(c.allocations.load(std::memory_order_relaxed) + count, std::memory_order_release);
     }
   });
   UpdatePeak(counters.inUse.fetch_add(size, std::memory_order_relaxed) + size);
 }
 
-void CountFree(size_t size) noexcept {
+void CountAllocation(size_t size) noexcept { CountAllocations(1, size); }
+
+void CountFrees(uint64_t count, size_t size) noexcept {
   counters.inUse.fetch_sub(size, std::memory_order_relaxed);
   ChangeThreadCounters([&](ThreadCounters& c, bool locked) {
     if (locked) {
       c.bytesFreed.fetch_add(size, std::memory_order_relaxed);
-      c.frees.fetch_add(1, std::memory_order_release);
+      c.frees.fetch_add(count, std::memory_order_release);
     } else {
       Add(c.bytesFreed, size);
-      c.frees.store(c.frees.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+      c.frees.store(c.frees.load(std::memory_order_relaxed) + count, std::memory_order_release);
     }
   });
 }
+
+void CountFree(size_t size) noexcept { CountFrees(1, size); }
 
 }  // namespace
 
@@ -241,6 +245,27 @@ char* CountingDuplicate(const char* text) noexcept {
 }
 
 size_t CountingBlockSize(void* block) noexcept { return Platform::HeapBlockSize(block); }
+
+void* CountedBurst::Allocate(size_t size) noexcept {
+  void* block = std::malloc(size);
+  ++allocations_;
+  bytesAllocated_ += Platform::HeapBlockSize(block);
+  return block;
+}
+
+void CountedBurst::Free(void* block) noexcept {
+  if (!block) return;
+  ++frees_;
+  bytesFreed_ += Platform::HeapBlockSize(block);
+  std::free(block);
+}
+
+void CountedBurst::Count() noexcept {
+  // Allocations first: a block of the burst may be among its frees.
+  if (allocations_ != 0) CountAllocations(allocations_, bytesAllocated_);
+  if (frees_ != 0) CountFrees(frees_, bytesFreed_);
+  allocations_ = bytesAllocated_ = frees_ = bytesFreed_ = 0;
+}
 
 MemorySnapshot ReadMemoryCounters() noexcept {
   uint64_t peak = counters.peak.load(), liveAtPeak = counters.liveAtPeak.load();

@@ -30,6 +30,27 @@ void* CountingReallocate(void* block, size_t size) noexcept;
 char* CountingDuplicate(const char* text) noexcept;
 size_t CountingBlockSize(void* block) noexcept;
 
+/// Blocks made or freed in a burst (the texts and arrays of one host value): each goes
+/// to or from the runtime heap at once, the counters learn of them together, when
+/// Count runs (at the latest on destruction), at the cost of one single block. Blocks
+/// allocated in a burst must be counted before anything else frees them. One thread's.
+class CountedBurst {
+ public:
+  CountedBurst() = default;
+  CountedBurst(const CountedBurst&) = delete;
+  CountedBurst& operator=(const CountedBurst&) = delete;
+  ~CountedBurst() { Count(); }
+  /// As CountingAllocate, counted later.
+  void* Allocate(size_t size) noexcept;
+  /// As CountingFree, counted later.
+  void Free(void* block) noexcept;
+  void Count() noexcept;
+
+ private:
+  uint64_t allocations_ = 0, frees_ = 0;
+  size_t bytesAllocated_ = 0, bytesFreed_ = 0;
+};
+
 /// Reads the counters one by one; not a consistent snapshot under concurrency.
 MemorySnapshot ReadMemoryCounters() noexcept;
 

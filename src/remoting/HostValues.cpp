@@ -31,20 +31,32 @@ const char* HostKindName(uint32_t kind) {
   }
 }
 
-// Every block handed to the core comes from here, so that tests can make it fail.
-HostAllocateFunction hostAllocate = &CountingAllocate;
+// A failing allocator that tests put in place; null: the counting heap. A host value
+// takes a block per text, name and array, so its blocks are counted in one burst.
+HostAllocateFunction hostAllocate = nullptr;
+
+void* Allocate(CountedBurst& burst, size_t size) { return hostAllocate ? hostAllocate(size) : burst.Allocate(size); }
 
 /// A zeroed array of `count` items, or null when `count` is 0 or the heap refuses it.
 template <typename T>
-T* AllocateArray(size_t count) {
+T* AllocateArray(CountedBurst& burst, size_t count) {
   if (count == 0 || count > SIZE_MAX / sizeof(T)) return nullptr;
-  auto* items = static_cast<T*>(hostAllocate(count * sizeof(T)));
+  auto* items = static_cast<T*>(Allocate(burst, count * sizeof(T)));
   if (items) std::memset(items, 0, count * sizeof(T));
   return items;
 }
 
-bool SetText(HostValue& out, std::string_view text) {
-  char* copy = CopyHostText(text);
+char* CopyText(CountedBurst& burst, std::string_view text) {
+  if (text.size() == SIZE_MAX) return nullptr;
+  auto* copy = static_cast<char*>(Allocate(burst, text.size() + 1));
+  if (!copy) return nullptr;
+  std::memcpy(copy, text.data(), text.size());
+  copy[text.size()] = '\0';
+  return copy;
+}
+
+bool SetText(CountedBurst& burst, HostValue& out, std::string_view text) {
+  char* copy = CopyText(burst, text);
   if (!copy) return false;
   out.kind = kHostString;
   out.text.data = copy;
@@ -54,17 +66,17 @@ bool SetText(HostValue& out, std::string_view text) {
 
 /// Fills `out`, which is empty; false when the heap refused a block, leaving in `out`
 /// only what ReleaseHostValue frees.
-bool Fill(HostValue& out, const BindingProperty& value, const BindingRegistry* registry) {
+bool Fill(CountedBurst& burst, HostValue& out, const BindingProperty& value, const BindingRegistry* registry) {
   switch (value.GetType()) {
     case Type::Empty: out.kind = kHostEmpty; return true;
     case Type::Bool: out.kind = kHostBool; out.boolean = value.GetBool() ? 1 : 0; return true;
     case Type::Signed: out.kind = kHostSigned; out.signedValue = value.GetInt64(); return true;
     case Type::Unsigned: out.kind = kHostUnsigned; out.unsignedValue = value.GetUint64(); return true;
     case Type::Float: out.kind = kHostFloat; out.real = value.GetDouble(); return true;
-    case Type::String: return SetText(out, std::string_view(value.GetString().data()));  // up to the first NUL
+    case Type::String: return SetText(burst, out, std::string_view(value.GetString().data()));  // up to the first NUL
     case Type::Blob: {
       const std::vector<uint8_t>& bytes = value.GetBlob();
-      auto* copy = AllocateArray<uint8_t>(bytes.size());
+      auto* copy = AllocateArray<uint8_t>(burst, bytes.size());
       if (!copy && !bytes.empty()) return false;
       if (!bytes.empty()) std::memcpy(copy, bytes.data(), bytes.size());
       out.kind = kHostBlob;
@@ -75,14 +87,14 @@ bool Fill(HostValue& out, const BindingProperty& value, const BindingRegistry* r
     case Type::Enum: {
       const BindingEnumValue& e = value.GetEnum();
       const char* name = registry && e.type ? registry->EnumeratorName(*e.type, e.value) : nullptr;
-      if (name) return SetText(out, name);
+      if (name) return SetText(burst, out, name);
       out.kind = kHostSigned;
       out.signedValue = e.value;
       return true;
     }
     case Type::Collection: {
       size_t count = value.Size();
-      HostValue* items = AllocateArray<HostValue>(count);
+      HostValue* items = AllocateArray<HostValue>(burst, count);
       if (!items && count != 0) return false;
       // The array is in place before its items are filled: a failure part-way releases
       // the items filled so far (the rest are zero, that is Empty).
@@ -90,22 +102,22 @@ bool Fill(HostValue& out, const BindingProperty& value, const BindingRegistry* r
       out.collection.items = items;
       out.collection.count = static_cast<uint32_t>(count);
       for (size_t i = 0; i < count; ++i)
-        if (!Fill(items[i], value.Element(i), registry)) return false;
+        if (!Fill(burst, items[i], value.Element(i), registry)) return false;
       return true;
     }
     case Type::Structure: {
       size_t count = value.Size();
-      HostMember* items = AllocateArray<HostMember>(count);
+      HostMember* items = AllocateArray<HostMember>(burst, count);
       if (!items && count != 0) return false;
       out.kind = kHostStructure;
       out.structure.items = items;
       out.structure.count = static_cast<uint32_t>(count);
       size_t i = 0;
       for (const auto& member : value.Members()) {
-        items[i].name = CopyHostText(member.key);
+        items[i].name = CopyText(burst, member.key);
         if (!items[i].name) return false;
         items[i].ownsName = 1;
-        if (!Fill(items[i].value, member.value, registry)) return false;
+        if (!Fill(burst, items[i].value, member.value, registry)) return false;
         ++i;
       }
       return true;
@@ -114,28 +126,49 @@ bool Fill(HostValue& out, const BindingProperty& value, const BindingRegistry* r
   return true;
 }
 
+void Release(CountedBurst& burst, HostValue& value) {
+  switch (value.kind) {
+    case kHostString: burst.Free(const_cast<char*>(value.text.data)); break;
+    case kHostBlob: burst.Free(const_cast<uint8_t*>(value.blob.data)); break;
+    case kHostCollection:
+      for (uint32_t i = 0; i < value.collection.count; ++i) Release(burst, value.collection.items[i]);
+      burst.Free(value.collection.items);
+      break;
+    case kHostStructure:
+      for (uint32_t i = 0; i < value.structure.count; ++i) {
+        HostMember& member = value.structure.items[i];
+        if (member.ownsName) burst.Free(const_cast<char*>(member.name));
+        Release(burst, member.value);
+      }
+      burst.Free(value.structure.items);
+      break;
+    default: break;  // scalars and borrowed kinds own nothing
+  }
+  std::memset(&value, 0, sizeof(value));
+}
+
 }  // namespace
 
 HostAllocateFunction SetHostAllocator(HostAllocateFunction allocate) {
   HostAllocateFunction previous = hostAllocate;
-  hostAllocate = allocate ? allocate : &CountingAllocate;
+  hostAllocate = allocate;
   return previous;
 }
 
 const char* SharedEmptyText() { return ""; }
 
 char* CopyHostText(std::string_view text) {
-  if (text.size() == SIZE_MAX) return nullptr;
-  auto* copy = static_cast<char*>(hostAllocate(text.size() + 1));
-  if (!copy) return nullptr;
-  std::memcpy(copy, text.data(), text.size());
-  copy[text.size()] = '\0';
-  return copy;
+  CountedBurst burst;
+  return CopyText(burst, text);
 }
 
 bool ToHostValue(HostValue& out, const BindingProperty& value, const BindingRegistry* registry) {
   ReleaseHostValue(out);
-  if (Fill(out, value, registry)) return true;
+  CountedBurst burst;
+  bool filled = Fill(burst, out, value, registry);
+  // Counted before a failure frees any of them.
+  burst.Count();
+  if (filled) return true;
   ReleaseHostValue(out);
   return false;
 }
@@ -177,8 +210,11 @@ bool Convert(HostErrorHolder holder, BindingProperty& out, const HostValue& in, 
       if (!AcceptsArray(in.collection.items, in.collection.count, depth)) return RefuseHostValue(holder, name, in.kind);
       out.MakeCollection();
       out.Reserve(in.collection.count);
-      for (uint32_t i = 0; i < in.collection.count; ++i)
-        if (!Convert(holder, out.ElementRef(i), in.collection.items[i], name, depth + 1)) return false;
+      for (uint32_t i = 0; i < in.collection.count; ++i) {
+        // A collection filled from nothing takes its elements in turn (the room is there).
+        BindingProperty& element = i < out.Size() ? out.ElementRef(i) : out.Append();
+        if (!Convert(holder, element, in.collection.items[i], name, depth + 1)) return false;
+      }
       return true;
     case kHostStructure:
       if (!AcceptsArray(in.structure.items, in.structure.count, depth)) return RefuseHostValue(holder, name, in.kind);
@@ -200,6 +236,18 @@ bool Convert(HostErrorHolder holder, BindingProperty& out, const HostValue& in, 
         std::stable_sort(order.begin(), order.end(),
                          [&](uint32_t a, uint32_t b) { return std::strcmp(nameOf(a), nameOf(b)) < 0; });
       }
+      if (ordered && out.Size() == 0) {
+        // Names in order into a structure of nothing yet: every member is new, in its place.
+        for (uint32_t i = 0; i < count; ++i) {
+          bool converted = Convert(holder, out.AppendMember(nameOf(i)), items[i].value, name, depth + 1);
+          if (!converted) {
+            out.FinishMembers();
+            return false;
+          }
+        }
+        out.FinishMembers();
+        return true;
+      }
       for (uint32_t i = 0; i < count; ++i) {
         uint32_t index = ordered ? i : order[i];
         if (!Convert(holder, out.MemberRef(nameOf(index)), items[index].value, name, depth + 1)) return false;
@@ -217,24 +265,8 @@ bool FromHostValue(HostErrorHolder holder, BindingProperty& out, const HostValue
 }
 
 void ReleaseHostValue(HostValue& value) {
-  switch (value.kind) {
-    case kHostString: CountingFree(const_cast<char*>(value.text.data)); break;
-    case kHostBlob: CountingFree(const_cast<uint8_t*>(value.blob.data)); break;
-    case kHostCollection:
-      for (uint32_t i = 0; i < value.collection.count; ++i) ReleaseHostValue(value.collection.items[i]);
-      CountingFree(value.collection.items);
-      break;
-    case kHostStructure:
-      for (uint32_t i = 0; i < value.structure.count; ++i) {
-        HostMember& member = value.structure.items[i];
-        if (member.ownsName) CountingFree(const_cast<char*>(member.name));
-        ReleaseHostValue(member.value);
-      }
-      CountingFree(value.structure.items);
-      break;
-    default: break;  // scalars and borrowed kinds own nothing
-  }
-  std::memset(&value, 0, sizeof(value));
+  CountedBurst burst;
+  Release(burst, value);
 }
 
 extern "C" void VARN_CDECL ReleaseCoreResponse(CoreResponse* response) {

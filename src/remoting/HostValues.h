@@ -45,7 +45,8 @@ char* CopyHostText(std::string_view text);
 
 /// Where the blocks handed to the core come from (the counting allocator). Tests put a
 /// failing one in place to see conversions fail cleanly; null restores the default.
-/// Returns the one replaced. Not for use while conversions run on other threads.
+/// Returns the one replaced (null for the default). Not for use while conversions run
+/// on other threads.
 using HostAllocateFunction = void* (*)(size_t) noexcept;
 HostAllocateFunction SetHostAllocator(HostAllocateFunction allocate);
 

@@ -56,6 +56,34 @@ TEST(MemoryCounters, Operations) {
   CountingFree(copy);
 }
 
+// A burst counts what the same blocks one by one would, once Count runs (or it ends).
+TEST(MemoryCounters, BurstCountsItsBlocksTogether) {
+  MemorySnapshot start = ReadMemoryCounters();
+  std::vector<void*> blocks;
+  uint64_t usable = 0;
+  {
+    CountedBurst burst;
+    for (size_t size : {1, 24, 100, 4000}) {
+      blocks.push_back(burst.Allocate(size));
+      usable += CountingBlockSize(blocks.back());
+    }
+    EXPECT_EQ(Delta(ReadMemoryCounters(), start).allocations, 0u) << "not yet counted";
+    burst.Count();
+    MemorySnapshot d = Delta(ReadMemoryCounters(), start);
+    EXPECT_EQ(d.allocations, 4u);
+    EXPECT_EQ(d.bytesAllocated, usable);
+    EXPECT_GE(d.peakBytesInUse + start.peakBytesInUse, usable);
+  }
+  {
+    CountedBurst burst;
+    burst.Free(nullptr);  // changes nothing
+    for (void* block : blocks) burst.Free(block);
+  }
+  MemorySnapshot d = Delta(ReadMemoryCounters(), start);
+  EXPECT_EQ(d.frees, 4u);
+  EXPECT_EQ(d.bytesFreed, usable);
+}
+
 // In a single thread, bytes in use never exceed the recorded peak after an allocation.
 TEST(MemoryCounters, PeakCoversUse) {
   void* blocks[8];

@@ -96,6 +96,55 @@ TEST(HostValue, MembersOutOfOrder) {
   EXPECT_EQ(ToJson(out), "{\"a\":1,\"b\":2}");
 }
 
+// A conversion into a value that already holds a structure or collection keeps what is
+// there: members of the same name are filled in place, others added in key order; elements
+// past the host's count stay. A target of any other kind starts afresh.
+TEST(HostValue, FillsWhatTheTargetAlreadyHolds) {
+  struct Case {
+    const char* target;
+    const char* host;
+    const char* expected;
+  } cases[] = {
+      {"", R"({"b":{"x":1},"a":[1]})", R"({"a":[1],"b":{"x":1}})"},
+      {R"({"c":true,"b":{"y":2}})", R"({"a":1,"b":{"x":1}})", R"({"a":1,"b":{"x":1,"y":2},"c":true})"},
+      {R"({"a":"old"})", R"({"a":"new"})", R"({"a":"new"})"},
+      {"[5,6,7]", "[1,{\"a\":2}]", "[1,{\"a\":2},7]"},
+      {"[{\"k\":0}]", "[{\"a\":2}]", "[{\"a\":2,\"k\":0}]"},
+      {"\"text\"", "{\"a\":[]}", "{\"a\":[]}"},
+      {"{\"a\":1}", "[true]", "[true]"},
+  };
+  for (const Case& c : cases) {
+    HostValue host{};
+    ASSERT_TRUE(ToHostValue(host, Parse(c.host), nullptr));
+    BindingProperty out = Parse(c.target);
+    CoreResponse response{};
+    EXPECT_TRUE(FromHostValue(HostErrorHolder::Of(response), out, host, "arg"));
+    EXPECT_EQ(ToJson(out), c.expected) << c.target << " <- " << c.host;
+    ReleaseHostValue(host);
+  }
+}
+
+// A failure part-way leaves a structure that reads in key order, with what was filled.
+TEST(HostValue, FailurePartWayLeavesAReadableStructure) {
+  HostMember members[3] = {};
+  const char* names[] = {"a", "b", "c"};
+  for (int i = 0; i < 3; ++i) {
+    members[i].name = names[i];
+    members[i].value.kind = i == 1 ? 12u : uint32_t{kHostSigned};
+    members[i].value.signedValue = i;
+  }
+  HostValue host{};
+  host.kind = kHostStructure;
+  host.structure.items = members;
+  host.structure.count = 3;
+  CoreResponse response{};
+  BindingProperty out;
+  EXPECT_FALSE(FromHostValue(HostErrorHolder::Of(response), out, host, "arg"));
+  EXPECT_EQ(ToJson(out), R"({"a":0,"b":null})");
+  EXPECT_EQ(out.Member("a").GetInt64(), 0);
+  ReleaseCoreResponse(&response);
+}
+
 TEST(HostValue, Kinds) {
   BindingProperty value = Parse(R"({"b":1,"a":"x"})");
   HostValue host{};
