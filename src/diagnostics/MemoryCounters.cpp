@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "diagnostics/Platform.h"
 
@@ -155,8 +156,13 @@ void ChangeThreadCounters(Change&& change) noexcept {
   change(mine ? *mine : sharedFallback, mine == nullptr);
 }
 
+// The counts are templates so that counting a single block (a constant 1) compiles to
+// code of its own, as cheap as before bursts.
+using OneBlock = std::integral_constant<uint64_t, 1>;
+
 /// Counts `count` allocations of `size` usable bytes in all (a failed one is one of 0 bytes).
-void CountAllocations(uint64_t count, size_t size) noexcept {
+template <typename Count>
+void CountAllocations(Count count, size_t size) noexcept {
   ChangeThreadCounters([&](ThreadCounters& c, bool locked) {
     if (locked) {
       c.bytesAllocated.fetch_add(size, std::memory_order_relaxed);
@@ -169,9 +175,10 @@ void CountAllocations(uint64_t count, size_t size) noexcept {
   UpdatePeak(counters.inUse.fetch_add(size, std::memory_order_relaxed) + size);
 }
 
-void CountAllocation(size_t size) noexcept { CountAllocations(1, size); }
+void CountAllocation(size_t size) noexcept { CountAllocations(OneBlock{}, size); }
 
-void CountFrees(uint64_t count, size_t size) noexcept {
+template <typename Count>
+void CountFrees(Count count, size_t size) noexcept {
   counters.inUse.fetch_sub(size, std::memory_order_relaxed);
   ChangeThreadCounters([&](ThreadCounters& c, bool locked) {
     if (locked) {
@@ -184,7 +191,7 @@ void CountFrees(uint64_t count, size_t size) noexcept {
   });
 }
 
-void CountFree(size_t size) noexcept { CountFrees(1, size); }
+void CountFree(size_t size) noexcept { CountFrees(OneBlock{}, size); }
 
 }  // namespace
 
@@ -260,7 +267,7 @@ void CountedBurst::Free(void* block) noexcept {
   std::free(block);
 }
 
-void CountedBurst::Count() noexcept {
+void CountedBurst::CountSoFar() noexcept {
   // Allocations first: a block of the burst may be among its frees.
   if (allocations_ != 0) CountAllocations(allocations_, bytesAllocated_);
   if (frees_ != 0) CountFrees(frees_, bytesFreed_);

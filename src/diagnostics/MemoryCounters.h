@@ -44,9 +44,12 @@ class CountedBurst {
   void* Allocate(size_t size) noexcept;
   /// As CountingFree, counted later.
   void Free(void* block) noexcept;
-  void Count() noexcept;
+  void Count() noexcept {
+    if (allocations_ != 0 || frees_ != 0) CountSoFar();
+  }
 
  private:
+  void CountSoFar() noexcept;
   uint64_t allocations_ = 0, frees_ = 0;
   size_t bytesAllocated_ = 0, bytesFreed_ = 0;
 };

@@ -265,8 +265,16 @@ bool FromHostValue(HostErrorHolder holder, BindingProperty& out, const HostValue
 }
 
 void ReleaseHostValue(HostValue& value) {
-  CountedBurst burst;
-  Release(burst, value);
+  switch (value.kind) {
+    case kHostString:
+    case kHostBlob:
+    case kHostCollection:
+    case kHostStructure: {
+      CountedBurst burst;
+      return Release(burst, value);
+    }
+    default: std::memset(&value, 0, sizeof(value));  // owns nothing
+  }
 }
 
 extern "C" void VARN_CDECL ReleaseCoreResponse(CoreResponse* response) {
