@@ -114,9 +114,26 @@ class JsonWriter {
   }
 
   void Quoted(std::string_view text) {
-    if (text.size() > (SIZE_MAX - 2) / 6) throw std::length_error("text too long to write");
+    if (text.size() > kQuotedPiece) return QuotedInPieces(text);
     char* out = Room(2 + text.size() * 6);  // every byte escaped at worst
     *out++ = '"';
+    out = Escaped(out, text);
+    *out++ = '"';
+    Commit(out);
+  }
+  /// A long text asks for its worst case a piece at a time: all at once, a 64 MB text
+  /// would take 384 MB however few of its bytes need escaping. Kept out of line, so
+  /// that the short case stays in line in Value.
+  [[gnu::noinline]] void QuotedInPieces(std::string_view text) {
+    Put('"');
+    for (size_t at = 0; at < text.size(); at += kQuotedPiece) {
+      std::string_view piece = text.substr(at, kQuotedPiece);
+      Commit(Escaped(Room(piece.size() * 6), piece));
+    }
+    Put('"');
+  }
+  /// Writes `text` escaped at `out`, which has room for six bytes per byte of it.
+  [[gnu::always_inline]] static char* Escaped(char* out, std::string_view text) {
     for (char c : text) {
       char escape = kEscapes[static_cast<unsigned char>(c)];
       if (!escape) {
@@ -133,8 +150,7 @@ class JsonWriter {
         *out++ = kHex[c & 0xF];
       }
     }
-    *out++ = '"';
-    Commit(out);
+    return out;
   }
   /// A line end, then four spaces per open container.
   void Indent(size_t depth) {
@@ -172,6 +188,7 @@ class JsonWriter {
   }
 
   static constexpr size_t kNumberRoom = 25;  // the longest number the conversions write
+  static constexpr size_t kQuotedPiece = 4096;
   const BindingRegistry* registry_;
   std::string_view newline_;
   // A small answer is written without a heap block of its own.

@@ -191,6 +191,36 @@ TEST(ToJson, SameTextAsRapidJsonWriters) {
   }
 }
 
+// Long texts are written a piece at a time: the same text either side of a piece's end,
+// with escapes across it, and without asking for room for every byte escaped at once.
+TEST(ToJson, LongTexts) {
+  for (size_t length : {4095u, 4096u, 4097u, 8191u, 8193u, 20000u}) {
+    for (char fill : {'a', '\n', '"'}) {
+      std::string text(length, fill);
+      text[length / 2] = '\x01';
+      text[length - 1] = '\\';
+      BindingProperty tree;
+      tree.MemberRef("text").SetString(text);
+      tree.MemberRef("next").SetString("after");
+      rapidjson::StringBuffer compact;
+      rapidjson::Writer<rapidjson::StringBuffer> writer(compact);
+      WriteWithRapidJson(writer, tree);
+      ASSERT_EQ(ToJson(tree), compact.GetString()) << length << " of " << int(fill);
+    }
+  }
+  // Plain text needs no escape: the writing takes about twice its length (the growing
+  // buffer, then the answer's copy), not six times.
+  const size_t length = size_t{8} << 20;
+  BindingProperty value;
+  value.SetString(std::string(length, 'x'));
+  MemorySnapshot before = ReadMemoryCounters();
+  uint64_t inUse = before.bytesAllocated - before.bytesFreed;
+  if (before.peakBytesInUse > inUse + 4 * length) GTEST_SKIP() << "an earlier peak hides this one";
+  std::string written = ToJson(value);
+  EXPECT_EQ(written.size(), length + 2);
+  EXPECT_LT(ReadMemoryCounters().peakBytesInUse, inUse + 4 * length);
+}
+
 TEST(ToJson, EnumNamesAndRecords) {
   BindingRegistry registry;
   registry.RegisterBuiltins();
