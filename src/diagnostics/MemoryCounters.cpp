@@ -268,10 +268,11 @@ void CountedBurst::Free(void* block) noexcept {
 }
 
 void CountedBurst::CountSoFar() noexcept {
-  // Allocations first: a block of the burst may be among its frees.
+  // Allocations first, so that frees never run ahead of them.
   if (allocations_ != 0) CountAllocations(allocations_, bytesAllocated_);
   if (frees_ != 0) CountFrees(frees_, bytesFreed_);
-  allocations_ = bytesAllocated_ = frees_ = bytesFreed_ = 0;
+  allocations_ = frees_ = 0;
+  bytesAllocated_ = bytesFreed_ = 0;
 }
 
 MemorySnapshot ReadMemoryCounters() noexcept {

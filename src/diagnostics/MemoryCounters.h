@@ -34,6 +34,8 @@ size_t CountingBlockSize(void* block) noexcept;
 /// to or from the runtime heap at once, the counters learn of them together, when
 /// Count runs (at the latest on destruction), at the cost of one single block. Blocks
 /// allocated in a burst must be counted before anything else frees them. One thread's.
+/// A burst either allocates or frees: one that did both would count its allocations
+/// first, and the peak as if none of its frees had come before them.
 class CountedBurst {
  public:
   CountedBurst() = default;
