@@ -124,27 +124,6 @@ TEST(HostValue, FillsWhatTheTargetAlreadyHolds) {
   }
 }
 
-// A failure part-way leaves a structure that reads in key order, with what was filled.
-TEST(HostValue, FailurePartWayLeavesAReadableStructure) {
-  HostMember members[3] = {};
-  const char* names[] = {"a", "b", "c"};
-  for (int i = 0; i < 3; ++i) {
-    members[i].name = names[i];
-    members[i].value.kind = i == 1 ? 12u : uint32_t{kHostSigned};
-    members[i].value.signedValue = i;
-  }
-  HostValue host{};
-  host.kind = kHostStructure;
-  host.structure.items = members;
-  host.structure.count = 3;
-  CoreResponse response{};
-  BindingProperty out;
-  EXPECT_FALSE(FromHostValue(HostErrorHolder::Of(response), out, host, "arg"));
-  EXPECT_EQ(ToJson(out), R"({"a":0,"b":null})");
-  EXPECT_EQ(out.Member("a").GetInt64(), 0);
-  ReleaseCoreResponse(&response);
-}
-
 TEST(HostValue, Kinds) {
   BindingProperty value = Parse(R"({"b":1,"a":"x"})");
   HostValue host{};
@@ -264,6 +243,23 @@ HostValue Array(uint32_t kind, void* items, uint32_t count) {
   value.collection.items = static_cast<HostValue*>(items);  // the same place for both kinds
   value.collection.count = count;
   return value;
+}
+
+// A failure part-way leaves a structure that reads in key order, with what was filled.
+TEST(HostValue, FailurePartWayLeavesAReadableStructure) {
+  HostMember members[3] = {};
+  const char* names[] = {"a", "b", "c"};
+  for (int i = 0; i < 3; ++i) {
+    members[i].name = names[i];
+    members[i].value.kind = i == 1 ? 12u : uint32_t{kHostSigned};
+    members[i].value.signedValue = i;
+  }
+  CoreResponse response{};
+  BindingProperty out;
+  EXPECT_FALSE(FromHostValue(HostErrorHolder::Of(response), out, Array(kHostStructure, members, 3), "arg"));
+  EXPECT_EQ(ToJson(out), R"({"a":0,"b":null})");
+  EXPECT_EQ(out.Member("a").GetInt64(), 0);
+  ReleaseCoreResponse(&response);
 }
 
 // Arrays from the core are refused before they are read when they are missing with a
