@@ -203,20 +203,29 @@ constexpr size_t kNoPath = SIZE_MAX;
 
 struct OpenNode {
   BindingProperty* value;
-  std::string anchor;
+  const std::string* anchor = nullptr;  // the anchor's own name in the decoder's table
   size_t path = kNoPath;  // the recorded path of this node, once an anchor needed it
 };
 
-/// Counts the nodes of a tree and how deep its containers nest, to bound what aliases build.
+/// Counts what a copy of a tree costs, to bound what aliases build: a node each, and a
+/// node per byte of every text, blob and member key the copy holds. Also how deep its
+/// containers nest.
 void Measure(const BindingProperty& value, size_t& nodes, size_t& levels) {
   ++nodes;
   size_t inner = 0;
-  if (value.GetType() == Type::Collection) {
-    for (const BindingProperty& element : value) Measure(element, nodes, inner);
-  } else if (value.GetType() == Type::Structure) {
-    for (const auto& member : value.Members()) Measure(member.value, nodes, inner);
-  } else {
-    return;
+  switch (value.GetType()) {
+    case Type::String: nodes += value.GetString().size(); return;
+    case Type::Blob: nodes += value.GetBlob().size(); return;
+    case Type::Collection:
+      for (const BindingProperty& element : value) Measure(element, nodes, inner);
+      break;
+    case Type::Structure:
+      for (const auto& member : value.Members()) {
+        nodes += member.key.size();
+        Measure(member.value, nodes, inner);
+      }
+      break;
+    default: return;
   }
   levels = std::max(levels, inner + 1);
 }
@@ -327,7 +336,7 @@ class YamlDecoder {
       path_.push_back({Step::kRoot});
     }
     open_[depth_].value = value;
-    open_[depth_].anchor.clear();
+    open_[depth_].anchor = nullptr;
     open_[depth_].path = kNoPath;
     path_[depth_].kind = kind;
     path_[depth_].index = index;
@@ -384,10 +393,10 @@ class YamlDecoder {
   }
 
   void RecordAnchor(const char* name, std::variant<std::string, size_t> what) {
-    if (anchors_.count(name)) return FailNamed(YamlError::DuplicateAnchor, name);
     bool isNode = std::holds_alternative<size_t>(what);
-    anchors_.emplace(name, std::move(what));
-    if (isNode) open_[depth_ - 1].anchor = name;
+    auto [entry, added] = anchors_.emplace(name, std::move(what));
+    if (!added) return FailNamed(YamlError::DuplicateAnchor, name);
+    if (isNode) open_[depth_ - 1].anchor = &entry->first;
   }
 
   /// Counts what an alias copies against the budget; false (and a failed decoding) past it.
@@ -399,10 +408,12 @@ class YamlDecoder {
   }
 
   void Alias(const char* name, BindingProperty& target) {
-    for (size_t i = 0; i < depth_; ++i)
-      if (open_[i].anchor == name) return FailNamed(YamlError::CyclicAlias, name);
     auto found = anchors_.find(name);
     if (found == anchors_.end()) return FailNamed(YamlError::UndefinedAlias, name);
+    // An open level's anchor is one of the table's names: its address tells it, so an
+    // alias costs the depth, not the depth times the name's length.
+    for (size_t i = 0; i < depth_; ++i)
+      if (open_[i].anchor == &found->first) return FailNamed(YamlError::CyclicAlias, name);
     if (atKey_) return AliasAsKey(found->second);
     if (const auto* key = std::get_if<std::string>(&found->second)) {
       // A copied text counts a node per byte: the decoder reads and hashes it whole.

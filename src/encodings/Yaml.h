@@ -39,9 +39,10 @@ void ResolveScalar(BindingResult& result, BindingProperty& target, const char* t
                    bool quoted);
 
 /// Aliases may copy at most one node per byte of the input, and kMinAliasNodes in any
-/// case (a text an alias copies counts a node per byte). Every node of a document takes
-/// at least a byte of its text, so aliases at most double the nodes that a text of the
-/// same length could spell out, plus 10,000.
+/// case; every byte of a text, blob or member key that an alias copies counts as a node
+/// too, at any depth of the copy, so the bytes aliases write stay within the same bound.
+/// Every node of a document takes at least a byte of its text, so aliases at most double
+/// the nodes that a text of the same length could spell out, plus 10,000.
 inline constexpr size_t kAliasNodesPerByte = 1;
 inline constexpr size_t kMinAliasNodes = 10000;
 

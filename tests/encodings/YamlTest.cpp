@@ -170,6 +170,25 @@ TEST(FromYaml, AnchorsAndAliasesStayNearTheTextsSize) {
   wide += "]\nb: [*a";
   for (int i = 1; i < 100000; ++i) wide += ",*a";
   wide += "]\n";
+  // Aliases of nodes holding 64 KiB: each copy counts the bytes it copies. Mended: a
+  // text's alias counted one node and copied the text whole, so 3,000 of them wrote
+  // 200 MB from 80 KB of text.
+  const std::string big(64 << 10, 'x');
+  auto aliased = [](std::string anchored, const char* alias) {
+    anchored += "\nd:\n";
+    for (int i = 0; i < 3000; ++i) anchored += std::string("- ") + alias + "\n";
+    return anchored;
+  };
+  const std::string text = aliased("t: &a " + big, "*a");
+  const std::string quoted = aliased("t: &a '" + big + "'", "*a");
+  const std::string inMapping = aliased("s: &s {t: " + big + "}", "*s");
+  const std::string inList = aliased("s: &s [[" + big + "]]", "*s");
+  // Keys past 1,024 bytes are written as explicit keys, which YAML allows at any length.
+  const std::string longKey = aliased("s: &s\n  ? " + big + "\n  : 1", "*s");
+  const std::string keyAnchor = aliased("? &k " + big + "\n: 1", "*k");
+  auto tooLarge = [](const std::string& yaml) {
+    return "Aliases expand to more than " + std::to_string(yaml.size()) + " nodes.";
+  };
   struct Row {
     const char* what;
     const std::string& text;
@@ -177,7 +196,13 @@ TEST(FromYaml, AnchorsAndAliasesStayNearTheTextsSize) {
   };
   const Row rows[] = {
       {"deep anchors", deep, "decoded"},
-      {"many aliases", wide, "Aliases expand to more than " + std::to_string(wide.size()) + " nodes."},
+      {"many aliases", wide, tooLarge(wide)},
+      {"aliases of a text", text, tooLarge(text)},
+      {"aliases of a quoted text", quoted, tooLarge(quoted)},
+      {"aliases of a mapping holding a text", inMapping, tooLarge(inMapping)},
+      {"aliases of a list holding a text", inList, tooLarge(inList)},
+      {"aliases of a mapping with a long key", longKey, tooLarge(longKey)},
+      {"aliases of a key", keyAnchor, tooLarge(keyAnchor)},
   };
   for (const Row& row : rows) {
     std::string outcome;
