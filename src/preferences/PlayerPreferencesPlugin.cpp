@@ -43,6 +43,9 @@ bool IsValidVersion(std::string_view version) {
   return true;
 }
 
+constexpr const char* kVersionRule =
+    "must be one path segment: no '/', '?', '#', '%', control character or dot segment";
+
 constexpr const char* kNoAccountMessage = "No signed-in account";
 
 // Every document the plug-in may hand out fits in an answer it reads: the base64 of
@@ -213,12 +216,14 @@ void PlayerPreferencesPlugin::OnPlayerPreferencesConfig(const ResourceEvent<Bind
       if (payload.HasMember("Retries")) record.Retries = AsInt64(payload.Member("Retries"), 0);
       // A version that would step out of its URL segment, or an endpoint that would move
       // the account and platform out of the path or reach another scheme or host, leaves
-      // the service disabled: nobody is contacted.
-      if (!IsValidVersion(record.Version)) record.Enabled = false;
-      if (!record.ServiceEndpoint.empty() && !IsValidServiceEndpoint(record.ServiceEndpoint)) {
-        record.Enabled = false;
-        record.ServiceEndpoint.clear();
-      }
+      // the service not ready: nobody is contacted. While it is enabled, fetch and save
+      // answer the refusal rather than an empty success, which would lose a save.
+      if (const char* why = ServiceEndpointRefusal(record.ServiceEndpoint))
+        record.Refusal = Format("Player Prefs is configured with a ServiceEndpoint that is refused: '%1': %2",
+                                EndpointForMessage(record.ServiceEndpoint), why);
+      else if (!IsValidVersion(record.Version))
+        record.Refusal = Format("Player Prefs is configured with a Version that is refused: '%1': %2",
+                                record.Version, kVersionRule);
       endpoint_ = std::move(record);
       UpdateReadiness();
       return;
@@ -244,7 +249,7 @@ void PlayerPreferencesPlugin::UpdateReadiness() {
     ready_ = false;
     return;
   }
-  if (!endpoint_.Enabled || endpoint_.ServiceEndpoint.empty()) {
+  if (!endpoint_.Enabled || endpoint_.ServiceEndpoint.empty() || !endpoint_.Refusal.empty()) {
     ready_ = false;
     resources_.Publish(PluginResourceEventType::Update, kReadyResource, false);
     return;
@@ -315,6 +320,7 @@ RemotingResponse PlayerPreferencesPlugin::RequestFromServer(const ServerContext&
     return InternalServerError(
         "Player Prefs is configured with EnforceHttps=true, but endpoint URL does not start with https");
   telemetry["status"] = "FAILURE";
+  if (!context.endpoint.Refusal.empty()) return InternalServerError(context.endpoint.Refusal);
   HttpBaseTransport::Request request;
   request.method = body.empty() ? HttpMethod::Get : HttpMethod::Put;
   request.url = url;
@@ -403,9 +409,7 @@ RemotingResponse PlayerPreferencesPlugin::OverrideEndpoint(const Endpoint& prefe
                    "or other character outside a host name before the path, no '?', '#', backslash or control "
                    "character");
   if (!IsValidVersion(preferences.Version))
-    return Failure(400,
-                   "The endpoint override's Version must be one path segment: no '/', '?', '#', '%', control "
-                   "character or dot segment");
+    return Failure(400, Format("The endpoint override's Version %1", kVersionRule));
   std::lock_guard lock(stateMutex_);
   endpointOverridden_ = true;
   endpoint_ = preferences;

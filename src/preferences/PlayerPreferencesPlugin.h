@@ -38,6 +38,9 @@ struct PlayerPreferencesEndpoint {
   std::string ServiceEndpoint;  ///< kept without a trailing "/" when configured
   std::string Version;          ///< "v1" whenever stored empty
   int64_t Retries = 3;          ///< kept; a server request is sent once
+  /// Why the configuration's endpoint or version was refused, as fetch and save answer
+  /// it; empty when nothing was. Never part of a value.
+  std::string Refusal;
 };
 
 enum class LoginSessionState : int32_t { IN_PROGRESS = 0, SUCCEEDED = 1, LOGGING_OUT = 2, ERROR = 3 };

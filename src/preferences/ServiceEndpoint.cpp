@@ -45,21 +45,39 @@ bool IsPort(std::string_view port) {
 
 bool HasEndpointScheme(std::string_view url) { return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0; }
 
-bool IsValidServiceEndpoint(std::string_view url) {
-  if (!HasEndpointScheme(url)) return false;
+const char* ServiceEndpointRefusal(std::string_view url) {
+  if (url.empty()) return "it is empty";
+  if (!HasEndpointScheme(url)) return "it does not start with http:// or https://";
   for (char c : url) {
-    if (IsControl(static_cast<unsigned char>(c)) || c == '\\' || c == '?' || c == '#') return false;
+    if (IsControl(static_cast<unsigned char>(c))) return "it holds a control character";
+    if (c == '\\') return "it holds a backslash";
+    if (c == '?') return "it holds a '?'";
+    if (c == '#') return "it holds a '#'";
   }
   std::string_view rest = url.substr(url.find("//") + 2);
   std::string_view authority = rest.substr(0, rest.find('/'));
+  if (authority.find('@') != std::string_view::npos) return "it holds a user part";
   std::string_view host = authority;
   // The port follows the last ":" outside an IPv6 literal's brackets.
   size_t colon = authority.rfind(':');
   if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
-    if (!IsPort(authority.substr(colon + 1))) return false;
+    if (!IsPort(authority.substr(colon + 1))) return "its port is not a number from 0 to 65535";
     host = authority.substr(0, colon);
   }
-  return IsHostName(host) || IsIpLiteral(host);
+  if (!IsHostName(host) && !IsIpLiteral(host)) return "its host is neither a host name nor a bracketed IP address";
+  return nullptr;
+}
+
+bool IsValidServiceEndpoint(std::string_view url) { return ServiceEndpointRefusal(url) == nullptr; }
+
+std::string EndpointForMessage(std::string_view url) {
+  size_t start = url.find("//");
+  if (start == std::string_view::npos) return std::string(url);
+  start += 2;
+  std::string_view authority = url.substr(start, url.find('/', start) - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start)) + "***" + std::string(url.substr(start + at));
 }
 
 }  // namespace Varn::Client

@@ -2,6 +2,7 @@
 // resource and the endpoint override alike.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace Varn::Client {
@@ -18,5 +19,12 @@ bool HasEndpointScheme(std::string_view url);
 /// fragment), backslashes and control characters. Other characters of the path, a space
 /// included, are allowed: they are sent as they stand.
 bool IsValidServiceEndpoint(std::string_view url);
+
+/// Why IsValidServiceEndpoint refuses `url`, as a fixed English clause ("it holds a
+/// '?'"), or null when it accepts it.
+const char* ServiceEndpointRefusal(std::string_view url);
+
+/// `url` as a message may name it: a user part (which may hold a password) becomes "***".
+std::string EndpointForMessage(std::string_view url);
 
 }  // namespace Varn::Client

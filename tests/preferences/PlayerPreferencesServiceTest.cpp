@@ -452,6 +452,100 @@ TEST_F(ServiceTest, RefusedAndDisabled) {
   EXPECT_EQ(Telemetry().size(), 1u);
 }
 
+// A configuration that enables the service with an endpoint or version the check refuses
+// leaves it not ready and contacting nobody, and fetch and save answer the refusal: the
+// https rule's own message where it applies, else one naming the endpoint and why.
+// Mended: both answered 200 as a disabled service does, and the save was lost.
+TEST_F(ServiceTest, RefusedConfigurationAnswersAnError) {
+  const std::string https =
+      "Player Prefs is configured with EnforceHttps=true, but endpoint URL does not start with https";
+  auto refused = [](const std::string& endpoint, const std::string& why) {
+    return "Player Prefs is configured with a ServiceEndpoint that is refused: '" + endpoint + "': " + why;
+  };
+  struct Row {
+    const char* config;
+    std::string error;          // "" when the service answers as disabled
+    std::string telemetryStatus;  // of the post for a refusal
+  };
+  const Row rows[] = {
+      {R"({"Enabled":true,"ServiceEndpoint":"HTTPS://prefs.example","EnforceHttps":true})", https, ""},
+      {R"({"Enabled":true,"ServiceEndpoint":"HTTPS://prefs.example","EnforceHttps":false})",
+       refused("HTTPS://prefs.example", "it does not start with http:// or https://"), "FAILURE"},
+      {R"({"Enabled":true,"ServiceEndpoint":"ftp://prefs.example"})", https, ""},
+      {R"({"Enabled":true,"ServiceEndpoint":"ftp://prefs.example","EnforceHttps":false})",
+       refused("ftp://prefs.example", "it does not start with http:// or https://"), "FAILURE"},
+      {R"({"Enabled":true,"ServiceEndpoint":"https://prefs.example?x=1"})",
+       refused("https://prefs.example?x=1", "it holds a '?'"), "FAILURE"},
+      {R"({"Enabled":true,"ServiceEndpoint":"https://prefs.example/#top"})",
+       refused("https://prefs.example/#top", "it holds a '#'"), "FAILURE"},
+      {R"({"Enabled":true,"ServiceEndpoint":"https://user:secret@prefs.example/"})",
+       refused("https://***@prefs.example", "it holds a user part"), "FAILURE"},
+      {R"({"Enabled":true,"ServiceEndpoint":"https://prefs.example:99999"})",
+       refused("https://prefs.example:99999", "its port is not a number from 0 to 65535"), "FAILURE"},
+      {R"({"Enabled":true,"ServiceEndpoint":""})", https, ""},
+      {R"({"Enabled":true,"ServiceEndpoint":"","EnforceHttps":false})", refused("", "it is empty"), "FAILURE"},
+      {R"({"Enabled":true,"ServiceEndpoint":"https://prefs.example","Version":".."})",
+       "Player Prefs is configured with a Version that is refused: '..': must be one path segment: no '/', '?', "
+       "'#', '%', control character or dot segment",
+       "FAILURE"},
+      {R"({"Enabled":false,"ServiceEndpoint":"HTTPS://prefs.example"})", "", ""},
+      {R"({"Enabled":false,"ServiceEndpoint":"https://prefs.example?x=1"})", "", ""},
+  };
+  for (const Row& row : rows) {
+    host.Core().ClearRecords();
+    {
+      std::lock_guard lock(mutex);
+      telemetry.clear();
+    }
+    Start();
+    PublishAll({{kSession, "Create", kGoodSession}, {kPlatform, "Create", "\"P1\""}, {kConfig, "Create", row.config}});
+    EXPECT_FALSE(Ready()) << row.config;
+    EXPECT_EQ(ReadyPublications(), std::vector<std::string>{"false"}) << row.config;
+    RouteAnswer fetched = Route(2, "/pex-player-preferences/v1/preference/abc");
+    RouteAnswer saved = Route(7, "/pex-player-preferences/v1/preference", R"({"type":"abc","data":"x"})");
+    EXPECT_TRUE(host.Core().HttpCalls().empty()) << row.config;
+    std::vector<std::string> posted = Telemetry();
+    if (row.error.empty()) {
+      EXPECT_FALSE(fetched.failed) << row.config;
+      EXPECT_EQ(fetched.bodyJson, R"({"data":null})") << row.config;
+      EXPECT_FALSE(saved.failed) << row.config;
+      EXPECT_FALSE(saved.hasBody) << row.config;
+      EXPECT_TRUE(posted.empty()) << row.config;
+    } else {
+      for (const RouteAnswer* answer : {&fetched, &saved}) {
+        EXPECT_TRUE(answer->failed) << row.config;
+        EXPECT_EQ(answer->status, 500u) << row.config;
+        EXPECT_EQ(answer->error, row.error) << row.config;
+        EXPECT_EQ(answer->error.find("secret"), std::string::npos) << row.config;
+      }
+      ASSERT_EQ(posted.size(), 2u) << row.config;
+      const std::string& status = row.telemetryStatus;
+      for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(WholeLatency(posted[i]), R"({"latency":"N","retries":"1","status":")" + status +
+                                               R"(","tokenLen":"6","type":")" + (i ? "SAVE_" : "RECEIVE_") + status +
+                                               "\"}")
+            << row.config;
+    }
+    host.Shutdown();
+  }
+}
+
+// A YAML body whose aliases copy a long text is refused within the alias budget, its
+// memory near the body's size. Mended: this 539 KB body to the hash route took the
+// plug-in's peak to 1.57 GB before its 400.
+TEST_F(ServiceTest, YamlAliasesOfLongTextsAreBounded) {
+  std::string body = "type: &a " + std::string(512u << 10, 'x') + "\ndata:\n";
+  for (int i = 0; i < 3000; ++i) body += "- *a\n";
+  Start();
+  Client::MemoryStatistics before = host.Statistics();
+  RouteAnswer answer = Route(6, "/pex-player-preferences/v1/hash", body, "application/x-yaml");
+  Client::MemoryStatistics after = host.Statistics();
+  EXPECT_TRUE(answer.failed);
+  EXPECT_EQ(answer.error, "Aliases expand to more than " + std::to_string(body.size()) + " nodes.");
+  uint64_t inUse = before.bytesAllocated - before.bytesFreed;
+  EXPECT_LT(after.peakBytesInUse - inUse, 8 * body.size());
+}
+
 // --- Routes -----------------------------------------------------------------------------
 
 // Fetched documents: blanks inside the base64 text are skipped, missing or empty data
