@@ -274,12 +274,17 @@ void BindingPropertyArena::FreeTracked(void* block) noexcept {
 // ---- texts ------------------------------------------------------------------
 
 BindingText* BindingPropertyArena::NewLongText(std::string_view text) {
-  if (text.empty()) return EmptyBindingText();
-  if (text.size() > UINT32_MAX - sizeof(BindingText) - 1) throw std::length_error("text too long");
-  void* block = Allocate(sizeof(BindingText) + text.size() + 1);
-  auto* entry = new (block) BindingText{static_cast<uint32_t>(text.size())};
-  std::memcpy(entry->Data(), text.data(), text.size());
-  entry->Data()[text.size()] = '\0';
+  BindingText* entry = NewTextOfSize(text.size());
+  if (!text.empty()) std::memcpy(entry->Data(), text.data(), text.size());
+  return entry;
+}
+
+BindingText* BindingPropertyArena::NewTextOfSize(size_t size) {
+  if (size == 0) return EmptyBindingText();
+  if (size > UINT32_MAX - sizeof(BindingText) - 1) throw std::length_error("text too long");
+  void* block = Allocate(sizeof(BindingText) + size + 1);
+  auto* entry = new (block) BindingText{static_cast<uint32_t>(size)};
+  entry->Data()[size] = '\0';
   return entry;
 }
 

@@ -164,6 +164,9 @@ class BindingPropertyArena {
     entry->Data()[text.size()] = '\0';
     return entry;
   }
+  /// A text of `size` bytes in this arena for the caller to fill, zero-terminated; the
+  /// shared empty text for 0.
+  BindingText* NewTextOfSize(size_t size);
   /// Gives back a text from NewText (the shared empty text is left alone).
   void FreeText(BindingText* text) noexcept {
     if (text && text != EmptyBindingText()) Free(sizeof(BindingText) + text->size + 1, text);

@@ -203,6 +203,14 @@ void BindingProperty::SetStringOrEmpty(std::string_view text) {
 
 void BindingProperty::SetString(std::string&& text) { SetString(std::string_view(text)); }
 
+std::span<char> BindingProperty::SetStringOfSize(size_t size) {
+  BindingText* entry = size == 0 ? EmptyBindingText() : EnsureArena().NewTextOfSize(size);
+  Clear();
+  payload_.string = entry;
+  type_ = Type::String;
+  return {entry->Data(), size};
+}
+
 void BindingProperty::SetBlob(const std::vector<uint8_t>& bytes) {
   ByteVector copy(bytes);  // the bytes may be this value's own
   SetBlob(std::move(copy));

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -110,6 +111,10 @@ class BindingProperty {
   void SetString(const char* text) { SetString(std::string_view(text ? text : "")); }
   void SetString(const std::string& text) { SetString(std::string_view(text)); }
   void SetString(std::string&& text);
+  /// Makes the value a String of `size` bytes and returns them for the caller to fill
+  /// (their content is unspecified until then): a text made in parts is written where
+  /// it stays, with no copy beside it. The view lives while the value holds the text.
+  std::span<char> SetStringOfSize(size_t size);
   void SetBlob(const std::vector<uint8_t>& bytes);
   void SetBlob(std::vector<uint8_t>&& bytes);
   void SetBlob(const void* bytes, size_t length);

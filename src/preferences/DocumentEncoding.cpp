@@ -12,7 +12,6 @@ namespace Varn::Client {
 namespace {
 
 constexpr int kRawWindowBits = -15;
-constexpr size_t kInflateChunk = 1 << 20;  // the most one inflate call may write
 
 Bytef* InputOf(std::string_view bytes) {
   // zlib's input pointer is not const-qualified; it never writes through it.
@@ -60,53 +59,80 @@ const char* InflateErrorText(InflateError error) {
     case InflateError::EndsEarly: return "the stream ends early";
     case InflateError::TrailingData: return "bytes follow the end of the stream";
     case InflateError::TooLarge: return "it inflates to more than the largest document allowed";
+    case InflateError::NoRoom: return "the room it needs was refused";
   }
   return "unknown error";
 }
 
-InflatedDocument DecompressSettings(std::string_view bytes, size_t limit) {
-  InflatedDocument document;
-  std::string& out = document.text;
+InflatedPieces InflateInPieces(std::string_view bytes, size_t limit, const std::function<bool(size_t)>& room) {
+  InflatedPieces document;
   z_stream stream{};
   stream.next_in = InputOf(bytes);
   stream.avail_in = static_cast<uInt>(bytes.size());
   if (inflateInit2(&stream, kRawWindowBits) != Z_OK) {
     document.error = InflateError::NotDeflate;
-  } else {
-    // Inflate in place into the output, growing it geometrically up to one byte past the
-    // limit: that byte tells a document of exactly `limit` bytes from a larger one.
-    size_t produced = 0;
-    out.resize(std::min(limit + 1, std::max<size_t>(bytes.size() * 4, 4096)));
-    for (;;) {
-      stream.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
-      stream.avail_out = static_cast<uInt>(std::min<size_t>(out.size() - produced, kInflateChunk));
-      uInt room = stream.avail_out;
-      int code = inflate(&stream, Z_NO_FLUSH);
-      produced += room - stream.avail_out;
-      if (produced > limit) {
-        document.error = InflateError::TooLarge;
-        break;
-      }
-      if (code == Z_STREAM_END) {
-        if (stream.avail_in != 0) document.error = InflateError::TrailingData;
-        break;
-      }
-      if (code == Z_BUF_ERROR) {  // no progress possible: the input ran out before the end
-        document.error = InflateError::EndsEarly;
-        break;
-      }
-      if (code != Z_OK) {
-        document.error = InflateError::NotDeflate;
-        break;
-      }
-      if (produced == out.size()) out.resize(std::min(limit + 1, out.size() * 2));
-    }
-    inflateEnd(&stream);
-    out.resize(produced);
+    return document;
   }
+  // Pieces grow from a guess at the document's size up to their largest. The room of
+  // all of them stops one byte past the limit: that byte tells a document of exactly
+  // `limit` bytes from a larger one.
+  size_t pieceSize = std::min(kInflatePieceBytes, std::max<size_t>(bytes.size() * 4, 4096));
+  for (;;) {
+    size_t capacity = std::min(pieceSize, limit + 1 - document.size);
+    if (room && !room(capacity)) {
+      document.error = InflateError::NoRoom;
+      break;
+    }
+    std::string& piece = document.pieces.emplace_back(capacity, '\0');
+    int code = Z_OK;
+    size_t produced = 0;
+    while (code == Z_OK && produced < capacity) {
+      stream.next_out = reinterpret_cast<Bytef*>(piece.data() + produced);
+      stream.avail_out = static_cast<uInt>(capacity - produced);
+      code = inflate(&stream, Z_NO_FLUSH);
+      produced = capacity - stream.avail_out;
+    }
+    piece.resize(produced);
+    document.size += produced;
+    if (document.size > limit) {
+      document.error = InflateError::TooLarge;
+      break;
+    }
+    if (code == Z_STREAM_END) {
+      if (stream.avail_in != 0) document.error = InflateError::TrailingData;
+      if (piece.empty()) document.pieces.pop_back();
+      break;
+    }
+    if (code == Z_BUF_ERROR) {  // no progress possible: the input ran out before the end
+      document.error = InflateError::EndsEarly;
+      break;
+    }
+    if (code != Z_OK) {
+      document.error = InflateError::NotDeflate;
+      break;
+    }
+    pieceSize = std::min(kInflatePieceBytes, pieceSize * 2);
+  }
+  inflateEnd(&stream);
   if (!document.IsOk()) {
-    std::string().swap(out);  // a failed document's memory goes back at once
+    std::vector<std::string>().swap(document.pieces);  // a failed document's memory goes back at once
+    document.size = 0;
+  }
+  return document;
+}
+
+InflatedDocument DecompressSettings(std::string_view bytes, size_t limit) {
+  InflatedDocument document;
+  InflatedPieces pieces = InflateInPieces(bytes, limit);
+  document.error = pieces.error;
+  if (!document.IsOk()) {
     Log(kLogError, kGroupDbg, "%s", "pex-player-preferences: Failed to decompress settings from server");
+    return document;
+  }
+  document.text.reserve(pieces.size);
+  for (std::string& piece : pieces.pieces) {
+    document.text += piece;
+    std::string().swap(piece);
   }
   return document;
 }

@@ -2,6 +2,9 @@
 // the player-preferences service.
 #include "preferences/PlayerPreferencesPlugin.h"
 
+#include <cstring>
+#include <memory>
+
 #include "binding/Base64.h"
 #include "diagnostics/Stopwatch.h"
 #include "encodings/Json.h"
@@ -14,6 +17,8 @@ namespace {
 using namespace PlayerPreferences::Api;
 
 constexpr const char* kTelemetryEvent = "player_preferences__game_settings";
+constexpr const char* kReceivePrefix = "RECEIVE_";
+constexpr const char* kSavePrefix = "SAVE_";
 
 bool StartsWithHttps(std::string_view url) { return url.compare(0, 5, "https") == 0; }
 
@@ -54,6 +59,10 @@ constexpr const char* kNoAccountMessage = "No signed-in account";
 constexpr uint64_t kLargestDeflated = kMaxDocumentBytes + (kMaxDocumentBytes >> 12) + (kMaxDocumentBytes >> 14) +
                                       (kMaxDocumentBytes >> 25) + 13;
 static_assert((kLargestDeflated + 2) / 3 * 4 + 4096 <= kMaxAnswerBytes);
+
+// The inflated bytes that fetches hold at once, across every plug-in object: an answer
+// may outlive the object that made it until the core releases it.
+constinit ByteBudget inflating{kMaxInflatingBytes};
 
 RemotingResponse Failure(uint32_t status, std::string_view message) {
   RemotingResponse response;
@@ -296,21 +305,26 @@ std::string PlayerPreferencesPlugin::SaveUrl(const ServerContext& context) {
          std::to_string(context.accountId) + "/" + EncodeUrlComponent(context.platformId);
 }
 
-RemotingResponse PlayerPreferencesPlugin::SendPreferenceRequest(const ServerContext& context, const std::string& url,
-                                                                const std::string& body) {
-  if (!context.endpoint.Enabled) return RemotingResponse();
-  std::map<std::string, std::string> telemetry;
-  const char* prefix = body.empty() ? "RECEIVE_" : "SAVE_";
+PlayerPreferencesPlugin::Exchange PlayerPreferencesPlugin::SendPreferenceRequest(const ServerContext& context,
+                                                                                const std::string& url,
+                                                                                const std::string& body) {
+  Exchange exchange;
+  if (!context.endpoint.Enabled) return exchange;
+  std::map<std::string, std::string>& telemetry = exchange.telemetry;
+  const char* prefix = body.empty() ? kReceivePrefix : kSavePrefix;
   telemetry["tokenLen"] = std::to_string(context.idToken.size());
   Stopwatch stopwatch;
   stopwatch.Start();
-  RemotingResponse response = RequestFromServer(context, url, body, telemetry);
+  exchange.response = RequestFromServer(context, url, body, telemetry);
   stopwatch.Stop();
   telemetry["type"] = prefix + telemetry["status"];
   telemetry["retries"] = "1";
   telemetry["latency"] = std::to_string(stopwatch.ElapsedMilliseconds());
-  (void)telemetry_.PostTelemetry(kTelemetryEvent, telemetry);
-  return response;
+  return exchange;
+}
+
+void PlayerPreferencesPlugin::ReportExchange(const Exchange& exchange) {
+  if (!exchange.telemetry.empty()) (void)telemetry_.PostTelemetry(kTelemetryEvent, exchange.telemetry);
 }
 
 RemotingResponse PlayerPreferencesPlugin::RequestFromServer(const ServerContext& context, const std::string& url,
@@ -361,23 +375,80 @@ RemotingResponse PlayerPreferencesPlugin::GetPreference(const std::string& type,
                                                         const std::optional<std::string>& hash) {
   ServerContext context = Snapshot();
   if (context.accountId == 0) return Failure(401, kNoAccountMessage);
-  RemotingResponse response = SendPreferenceRequest(context, FetchUrl(context, type, hash), std::string());
-  if (!response.IsOk()) return response;
+  Exchange exchange = SendPreferenceRequest(context, FetchUrl(context, type, hash), std::string());
+  // Decoded before the exchange is reported, so that a fetch refused for the memory it
+  // would take reports a failure; an inflation's failure is logged after the report.
+  InflateError inflated = exchange.response.IsOk() ? DecodeDocument(exchange.response) : InflateError::None;
+  if (inflated == InflateError::NoRoom) {
+    exchange.telemetry["status"] = "FAILURE";
+    exchange.telemetry["type"] = std::string(kReceivePrefix) + "FAILURE";
+  }
+  ReportExchange(exchange);
+  if (inflated != InflateError::None && inflated != InflateError::NoRoom)
+    Log(kLogError, kGroupDbg, "%s", "pex-player-preferences: Failed to decompress settings from server");
+  return std::move(exchange.response);
+}
+
+InflateError PlayerPreferencesPlugin::DecodeDocument(RemotingResponse& response) {
   BindingProperty& data = response.result.Value().MemberRef("data");
   std::string text = AsText(data);
-  if (text.empty()) return response;
+  if (text.empty()) return InflateError::None;
   // A document is handed out whole or not at all: a part of one is never a success.
   std::string bytes;
-  if (!Base64DecodeWhole(text, bytes)) return Failure(502, "The document from the server is not valid base64");
+  if (!Base64DecodeWhole(text, bytes)) {
+    response = Failure(502, "The document from the server is not valid base64");
+    return InflateError::None;
+  }
   std::string().swap(text);
-  InflatedDocument plain = DecompressSettings(bytes);
-  if (plain.error == InflateError::TooLarge)
-    return Failure(502, Format("The document from the server is too large: it inflates to more than %1 bytes",
-                               static_cast<uint64_t>(kMaxDocumentBytes)));
-  if (!plain.IsOk())
-    return Failure(502, Format("The document from the server could not be inflated: %1", InflateErrorText(plain.error)));
-  data.SetString(plain.text);
-  return response;
+  // A document that passes its first mebibyte takes room for the largest document from
+  // the plug-in-wide budget at once, and keeps what it used until the core releases the
+  // answer: up to three such fetches inflate at a time, and one beyond them is refused
+  // at that point rather than all of them growing into the budget together and failing.
+  struct BudgetShare {
+    size_t bytes = 0;
+    ~BudgetShare() { inflating.Give(bytes); }
+  };
+  auto share = std::make_shared<BudgetShare>();
+  size_t asked = 0;
+  InflatedPieces plain = InflateInPieces(bytes, kMaxDocumentBytes, [&](size_t room) {
+    asked += room;
+    if (asked <= kInflatePieceBytes || share->bytes != 0) return true;
+    if (!inflating.TryTake(kMaxDocumentBytes - kInflatePieceBytes)) return false;
+    share->bytes = kMaxDocumentBytes - kInflatePieceBytes;
+    return true;
+  });
+  if (share->bytes != 0 && plain.IsOk()) {
+    size_t used = plain.size - std::min(plain.size, kInflatePieceBytes);
+    inflating.Give(share->bytes - used);
+    share->bytes = used;
+  }
+  std::string().swap(bytes);
+  switch (plain.error) {
+    case InflateError::None: break;
+    case InflateError::TooLarge:
+      response = Failure(502, Format("The document from the server is too large: it inflates to more than %1 bytes",
+                                     static_cast<uint64_t>(kMaxDocumentBytes)));
+      return plain.error;
+    case InflateError::NoRoom:
+      response = Failure(503, Format("Too many large documents are being fetched at once: this one would take "
+                                     "them past %1 bytes; try again later",
+                                     static_cast<uint64_t>(kMaxInflatingBytes)));
+      return plain.error;
+    default:
+      response = Failure(502, Format("The document from the server could not be inflated: %1",
+                                     InflateErrorText(plain.error)));
+      return plain.error;
+  }
+  // Each piece is freed once it is copied: the document is never held twice whole here.
+  std::span<char> document = data.SetStringOfSize(plain.size);
+  size_t at = 0;
+  for (std::string& piece : plain.pieces) {
+    std::memcpy(document.data() + at, piece.data(), piece.size());
+    at += piece.size();
+    std::string().swap(piece);
+  }
+  response.keepAlive = std::move(share);
+  return InflateError::None;
 }
 
 RemotingResponse PlayerPreferencesPlugin::SavePreference(const Preferences& preferences) {
@@ -390,7 +461,9 @@ RemotingResponse PlayerPreferencesPlugin::SavePreference(const Preferences& pref
   record.data = Base64Encode(CompressSettings(preferences.data));
   BindingResult text = ToJson(record, ApiRegistry().Registry(), "\r\n");
   if (!text.IsOk()) return InternalServerError(Format("Failed to convert player preferences: %s.", text.GetError()));
-  return SendPreferenceRequest(context, SaveUrl(context), std::string(text.Value().GetString()));
+  Exchange exchange = SendPreferenceRequest(context, SaveUrl(context), std::string(text.Value().GetString()));
+  ReportExchange(exchange);
+  return std::move(exchange.response);
 }
 
 std::string PlayerPreferencesPlugin::GetHash(const std::string& preferences) const { return Sha256Hex(preferences); }

@@ -13,6 +13,7 @@
 #include "frame/Plugin.h"
 #include "frame/ResourceEvents.h"
 #include "frame/TelemetrySender.h"
+#include "preferences/DocumentEncoding.h"  // InflateError
 
 namespace Varn::Client {
 
@@ -98,12 +99,20 @@ class PlayerPreferencesPlugin final : public Plugin {
     std::string idToken;
     std::map<std::string, std::string> headers;
   };
+  /// One exchange with the server and the telemetry that reports it, posted apart.
+  struct Exchange {
+    RemotingResponse response;
+    std::map<std::string, std::string> telemetry;  ///< empty when nobody was contacted
+  };
   ServerContext Snapshot() const;
   static std::string FetchUrl(const ServerContext& context, const std::string& type,
                               const std::optional<std::string>& hash);
   static std::string SaveUrl(const ServerContext& context);
-  RemotingResponse SendPreferenceRequest(const ServerContext& context, const std::string& url,
-                                         const std::string& body);
+  Exchange SendPreferenceRequest(const ServerContext& context, const std::string& url, const std::string& body);
+  void ReportExchange(const Exchange& exchange);
+  /// Replaces the base64 text of a fetched document's "data" by the document; the
+  /// inflation's error, None when it did not run or succeeded.
+  InflateError DecodeDocument(RemotingResponse& response);
   RemotingResponse RequestFromServer(const ServerContext& context, const std::string& url, const std::string& body,
                                      std::map<std::string, std::string>& telemetry);
   void UpdateReadiness();  // with the lock held

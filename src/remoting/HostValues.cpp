@@ -2,8 +2,12 @@
 #include "remoting/HostValues.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <numeric>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "diagnostics/Format.h"
@@ -36,6 +40,30 @@ const char* HostKindName(uint32_t kind) {
 HostAllocateFunction hostAllocate = nullptr;
 
 void* Allocate(CountedBurst& burst, size_t size) { return hostAllocate ? hostAllocate(size) : burst.Allocate(size); }
+
+/// What answers keep until the core releases them, by record. The count lets every
+/// release of an answer that keeps nothing (nearly all) skip the lock.
+struct ResponseHolds {
+  std::mutex mutex;
+  std::unordered_map<const CoreResponse*, std::shared_ptr<const void>> byResponse;
+};
+ResponseHolds& Holds() {
+  static ResponseHolds holds;
+  return holds;
+}
+std::atomic<size_t> holdCount{0};
+
+void DropHold(const CoreResponse* response) {
+  if (holdCount.load(std::memory_order_acquire) == 0) return;
+  std::shared_ptr<const void> dropped;  // released after the lock
+  ResponseHolds& holds = Holds();
+  std::lock_guard lock(holds.mutex);
+  auto found = holds.byResponse.find(response);
+  if (found == holds.byResponse.end()) return;
+  dropped = std::move(found->second);
+  holds.byResponse.erase(found);
+  holdCount.fetch_sub(1, std::memory_order_release);
+}
 
 /// A zeroed array of `count` items, or null when `count` is 0 or the heap refuses it.
 template <typename T>
@@ -277,6 +305,16 @@ void ReleaseHostValue(HostValue& value) {
   }
 }
 
+void HoldUntilReleased(const CoreResponse& response, std::shared_ptr<const void> hold) {
+  if (!hold) return;
+  std::shared_ptr<const void> replaced;  // one a reused record still kept, released after the lock
+  ResponseHolds& holds = Holds();
+  std::lock_guard lock(holds.mutex);
+  auto [entry, added] = holds.byResponse.try_emplace(&response);
+  replaced = std::exchange(entry->second, std::move(hold));
+  if (added) holdCount.fetch_add(1, std::memory_order_release);
+}
+
 extern "C" void VARN_CDECL ReleaseCoreResponse(CoreResponse* response) {
   if (!response) return;
   ReleaseHostValue(response->body);
@@ -292,6 +330,7 @@ extern "C" void VARN_CDECL ReleaseCoreResponse(CoreResponse* response) {
   // The stream is owned until its close function has run.
   if (response->stream && response->closeStream) response->closeStream(response->stream);
   std::memset(response, 0, sizeof(*response));
+  DropHold(response);
 }
 
 }  // namespace Varn

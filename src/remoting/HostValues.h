@@ -1,6 +1,7 @@
 // HostValues.h - values to and from HostValue, and release of what the plug-in filled.
 #pragma once
 
+#include <memory>
 #include <string_view>
 
 #include "binding/BindingRegistry.h"
@@ -32,8 +33,14 @@ bool FromHostValue(HostErrorHolder holder, BindingProperty& out, const HostValue
 /// Frees what an owned host value holds and zeroes it; borrowed kinds free nothing.
 void ReleaseHostValue(HostValue& value);
 
+/// Keeps `hold` until `response` is released through ReleaseCoreResponse (or filled
+/// again): what an answer needs for as long as the core holds it, such as its share of
+/// a memory budget. Thread-safe.
+void HoldUntilReleased(const CoreResponse& response, std::shared_ptr<const void> hold);
+
 /// The release function stored in every CoreResponse the plug-in fills. An unread
-/// stream is closed through the response's close function.
+/// stream is closed through the response's close function; what HoldUntilReleased kept
+/// for it is let go last.
 extern "C" void VARN_CDECL ReleaseCoreResponse(CoreResponse* response);
 
 /// The shared empty text of responses without a content type; never freed.

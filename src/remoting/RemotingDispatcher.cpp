@@ -234,6 +234,7 @@ void RemotingDispatcher::FillResponseRecord(CoreResponse& record, RemotingRespon
     record.headers = headers;
     record.headerCount = static_cast<uint32_t>(response.headers.size());
   }
+  HoldUntilReleased(record, std::move(response.keepAlive));
   if (response.bodyStream) {
     BodyStream* stream = response.bodyStream.release();
     record.stream = stream;

@@ -39,6 +39,10 @@ class RemotingResponse {
   std::string contentType;
   std::map<std::string, std::string> headers;
   std::unique_ptr<BodyStream> bodyStream;
+  /// What the handler keeps for as long as the answer lives: until the core releases
+  /// the record the dispatcher copied it to (a share of a memory budget, say). The core
+  /// never sees it.
+  std::shared_ptr<const void> keepAlive;
 
   bool IsOk() const { return result.IsOk(); }
   /// Fails the response with `message`; an attached stream is destroyed.

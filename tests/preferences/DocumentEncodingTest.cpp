@@ -119,5 +119,43 @@ TEST_F(DocumentEncodingTest, InflateStopsAtTheLimit) {
   EXPECT_EQ(DecompressSettings(bomb).error, InflateError::TooLarge);
 }
 
+// Pieces hold the document in order, none larger than their limit; room is asked for
+// each piece before it is written, and a refusal stops the inflation with nothing kept.
+TEST_F(DocumentEncodingTest, InflateInPiecesAsksForRoom) {
+  std::string text(5u << 20, 'p');
+  for (size_t i = 0; i < text.size(); i += 4099) text[i] = static_cast<char>('a' + i % 19);
+  std::string compressed = CompressSettings(text);
+  struct Row {
+    const char* what;
+    size_t refuseAfter;  // pieces granted before room is refused
+    InflateError error;
+  };
+  const Row rows[] = {
+      {"room for every piece", SIZE_MAX, InflateError::None},
+      {"no room at all", 0, InflateError::NoRoom},
+      {"room for two pieces", 2, InflateError::NoRoom},
+  };
+  for (const Row& row : rows) {
+    size_t granted = 0, asked = 0;
+    InflatedPieces out = InflateInPieces(compressed, kMaxDocumentBytes, [&](size_t room) {
+      asked += room;
+      EXPECT_LE(room, kInflatePieceBytes) << row.what;
+      return granted++ < row.refuseAfter;
+    });
+    EXPECT_EQ(out.error, row.error) << row.what;
+    if (row.error != InflateError::None) {
+      EXPECT_TRUE(out.pieces.empty()) << row.what;
+      EXPECT_EQ(out.size, 0u) << row.what;
+      continue;
+    }
+    std::string joined;
+    for (const std::string& piece : out.pieces) joined += piece;
+    EXPECT_EQ(out.size, text.size()) << row.what;
+    EXPECT_TRUE(joined == text) << row.what;
+    EXPECT_LE(asked, text.size() + kInflatePieceBytes) << row.what;
+  }
+  EXPECT_TRUE(target.messages.empty()) << "the pieces are the caller's to log";
+}
+
 }  // namespace
 }  // namespace Varn::Client

@@ -2,7 +2,9 @@
 // core: readiness, the server client with its telemetry, and the five routes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <latch>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -41,6 +43,44 @@ std::string WholeLatency(const std::string& fields) {
   return std::regex_replace(fields, std::regex("\"latency\":\"[0-9]+\""), "\"latency\":\"N\"");
 }
 
+/// The base64 text of `size` bytes of `fill`, raw-deflated with zlib's defaults a
+/// mebibyte at a time, as the server stores a document. By hand: the test sees the
+/// plug-in only through its file.
+std::string DeflatedBase64(size_t size, char fill) {
+  const std::string piece(1u << 20, fill);
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  std::string packed;
+  std::string chunk(1u << 16, '\0');
+  for (size_t done = 0;;) {
+    size_t take = std::min(piece.size(), size - done);
+    bool last = take == 0;
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+    stream.avail_in = static_cast<uInt>(take);
+    do {
+      stream.next_out = reinterpret_cast<Bytef*>(chunk.data());
+      stream.avail_out = static_cast<uInt>(chunk.size());
+      if (deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH) == Z_STREAM_ERROR) return {};
+      packed.append(chunk.data(), chunk.size() - stream.avail_out);
+    } while (stream.avail_out == 0);
+    done += take;
+    if (last) break;
+  }
+  deflateEnd(&stream);
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string encoded;
+  for (size_t i = 0; i < packed.size(); i += 3) {
+    uint32_t n = static_cast<uint8_t>(packed[i]) << 16;
+    if (i + 1 < packed.size()) n |= static_cast<uint8_t>(packed[i + 1]) << 8;
+    if (i + 2 < packed.size()) n |= static_cast<uint8_t>(packed[i + 2]);
+    encoded += kAlphabet[n >> 18];
+    encoded += kAlphabet[(n >> 12) & 63];
+    encoded += i + 1 < packed.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    encoded += i + 2 < packed.size() ? kAlphabet[n & 63] : '=';
+  }
+  return encoded;
+}
+
 /// A resource event step: path, "Create"/"Update"/"Delete", data as JSON.
 struct Step {
   const char* path;
@@ -70,9 +110,14 @@ class ServiceTest : public testing::Test {
       }
       return reply;
     };
+    // The server is called outside the lock: concurrent fetches may wait on each other there.
     host.Core().onSendHttpRequest = [this](const HttpCall& call) {
-      std::lock_guard lock(mutex);
-      return server ? server(call) : HttpReply{1, 0, {}, "no server"};
+      std::function<HttpReply(const HttpCall&)> current;
+      {
+        std::lock_guard lock(mutex);
+        current = server;
+      }
+      return current ? current(call) : HttpReply{1, 0, {}, "no server"};
     };
   }
   void TearDown() override {
@@ -132,6 +177,37 @@ class ServiceTest : public testing::Test {
     std::map<std::string, std::string> headers(seen.headers.begin(), seen.headers.end());
     headers.erase("user-agent");
     return headers;
+  }
+  /// A fetch answered as the core reads the record, without writing the answer out as
+  /// JSON (a large document's JSON would dwarf what the plug-in holds): whether its
+  /// "data" is `size` bytes of `fill`.
+  struct Fetched {
+    bool failed = false;
+    std::string error;
+    uint32_t status = 0;
+    bool document = false;
+  };
+  Fetched FetchRecord(const std::string& type, size_t size, char fill) {
+    const ExportedApi* api = host.Record().exportedApi;
+    std::string path = "/pex-player-preferences/v1/preference/" + type;
+    const ExportedFunction* function = api ? FindExportedFunction(*api, 2, path) : nullptr;
+    if (!function) return {true, "no route", 0, false};
+    CoreRequest request{};
+    request.method = 2;
+    request.path = path.c_str();
+    request.routeContext = function->routeContext;
+    CoreResponse response{};
+    function->routeCallback(&response, &request);
+    Fetched fetched{response.failed != 0, response.error ? response.error : "", response.status, false};
+    const HostValue& body = response.body;
+    for (uint32_t i = 0; body.kind == kHostStructure && i < body.structure.count; ++i) {
+      const HostMember& member = body.structure.items[i];
+      if (std::string_view(member.name) != "data" || member.value.kind != kHostString) continue;
+      std::string_view text(member.value.text.data, member.value.text.length);
+      fetched.document = text.size() == size && std::all_of(text.begin(), text.end(), [&](char c) { return c == fill; });
+    }
+    if (response.release) response.release(&response);
+    return fetched;
   }
   std::vector<std::string> Telemetry() {
     std::lock_guard lock(mutex);
@@ -593,37 +669,8 @@ TEST_F(ServiceTest, FetchedDataDecoding) {
 TEST_F(ServiceTest, DecompressionBombIsRefused) {
   Start();
   MakeReady();
-  // 40 MiB of zeros, raw-deflated with zlib's defaults a mebibyte at a time: about 40 KB.
-  constexpr size_t kBombMiB = 40;
-  const std::string zeros(1u << 20, '\0');
-  z_stream stream{};
-  ASSERT_EQ(deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string packed;
-  std::string chunk(1u << 16, '\0');
-  for (size_t i = 0; i <= kBombMiB; ++i) {
-    bool last = i == kBombMiB;
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
-    stream.avail_in = last ? 0 : static_cast<uInt>(zeros.size());
-    do {
-      stream.next_out = reinterpret_cast<Bytef*>(chunk.data());
-      stream.avail_out = static_cast<uInt>(chunk.size());
-      ASSERT_NE(deflate(&stream, last ? Z_FINISH : Z_NO_FLUSH), Z_STREAM_ERROR);
-      packed.append(chunk.data(), chunk.size() - stream.avail_out);
-    } while (stream.avail_out == 0);
-  }
-  deflateEnd(&stream);
-  // Base64 by hand: the test sees the plug-in only through its file.
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string encoded;
-  for (size_t i = 0; i < packed.size(); i += 3) {
-    uint32_t n = static_cast<uint8_t>(packed[i]) << 16;
-    if (i + 1 < packed.size()) n |= static_cast<uint8_t>(packed[i + 1]) << 8;
-    if (i + 2 < packed.size()) n |= static_cast<uint8_t>(packed[i + 2]);
-    encoded += kAlphabet[n >> 18];
-    encoded += kAlphabet[(n >> 12) & 63];
-    encoded += i + 1 < packed.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    encoded += i + 2 < packed.size() ? kAlphabet[n & 63] : '=';
-  }
+  // 40 MiB of zeros, raw-deflated with zlib's defaults: about 40 KB.
+  const std::string encoded = DeflatedBase64(40u << 20, '\0');
   const std::string body = R"({"data":")" + encoded + R"("})";
   server = [&](const HttpCall&) { return HttpReply{0, 200, {}, body}; };
 
@@ -636,6 +683,80 @@ TEST_F(ServiceTest, DecompressionBombIsRefused) {
   EXPECT_EQ(answer.error, "The document from the server is too large: it inflates to more than 33554432 bytes");
   EXPECT_EQ(after.bytesAllocated - after.bytesFreed, before.bytesAllocated - before.bytesFreed);
   EXPECT_LT(after.bytesAllocated - before.bytesAllocated, 100ull << 20) << "inflating stopped at the limit";
+}
+
+// A fetch of a document at the size limit holds it about twice at its peak: the
+// inflated text, then the answer's copy for the core. Mended: three copies, about
+// 100 MB in the 32-bit client's process for one request.
+TEST_F(ServiceTest, LargeDocumentFetchPeak) {
+  constexpr size_t kDocument = 32u << 20;
+  const std::string body = R"({"data":")" + DeflatedBase64(kDocument, 'a') + R"("})";
+  Start();
+  MakeReady();
+  server = [&](const HttpCall&) { return HttpReply{0, 200, {}, body}; };
+  Client::MemoryStatistics before = host.Statistics();
+  Fetched fetched = FetchRecord("abc", kDocument, 'a');
+  Client::MemoryStatistics after = host.Statistics();
+  ASSERT_FALSE(fetched.failed) << fetched.error;
+  EXPECT_TRUE(fetched.document);
+  uint64_t inUse = before.bytesAllocated - before.bytesFreed;
+  EXPECT_LE(after.peakBytesInUse - inUse, 2 * kDocument + (1u << 20));
+  EXPECT_EQ(after.bytesAllocated - after.bytesFreed, inUse);
+}
+
+// Fetches of large documents at once share one budget of inflated bytes, held until the
+// core releases each answer: past it a fetch answers 503 at once and reports a failed
+// exchange, and the plug-in's peak stays near twice the budget however many run. The
+// budget is given back whole: a fetch alone afterwards succeeds. Mended: 16 fetches of
+// such documents at once took the plug-in to 1.6 GB.
+TEST_F(ServiceTest, ConcurrentLargeFetchesShareABudget) {
+  constexpr size_t kDocument = 32u << 20;
+  constexpr size_t kBudget = 3 * kDocument;
+  constexpr int kFetches = 8;
+  const std::string busy = "Too many large documents are being fetched at once: this one would take them past " +
+                           std::to_string(kBudget) + " bytes; try again later";
+  const std::string body = R"({"data":")" + DeflatedBase64(kDocument, 'a') + R"("})";
+  Start();
+  MakeReady();
+  std::latch arrived(kFetches);
+  server = [&](const HttpCall&) {
+    arrived.arrive_and_wait();  // every fetch has its answer before any inflates
+    return HttpReply{0, 200, {}, body};
+  };
+  Client::MemoryStatistics before = host.Statistics();
+  std::vector<Fetched> answers(kFetches);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kFetches; ++i)
+    threads.emplace_back([&, i] { answers[i] = FetchRecord("abc", kDocument, 'a'); });
+  for (std::thread& thread : threads) thread.join();
+  Client::MemoryStatistics after = host.Statistics();
+  uint64_t inUse = before.bytesAllocated - before.bytesFreed;
+  EXPECT_LE(after.peakBytesInUse - inUse, 2 * kBudget + 2 * kFetches * (1u << 20) + (4u << 20));
+  EXPECT_EQ(after.bytesAllocated - after.bytesFreed, inUse);
+  size_t refused = 0;
+  for (const Fetched& answer : answers) {
+    if (answer.failed) {
+      ++refused;
+      EXPECT_EQ(answer.status, 503u);
+      EXPECT_EQ(answer.error, busy);
+    } else {
+      EXPECT_TRUE(answer.document);
+    }
+  }
+  std::vector<std::string> posted = Telemetry();
+  ASSERT_EQ(posted.size(), static_cast<size_t>(kFetches));
+  size_t failures = std::count_if(posted.begin(), posted.end(), [](const std::string& fields) {
+    return WholeLatency(fields) ==
+           R"({"details":"200","latency":"N","retries":"1","status":"FAILURE","tokenLen":"6","type":"RECEIVE_FAILURE"})";
+  });
+  EXPECT_EQ(failures, refused);
+  // The first three to pass their first mebibyte always find room.
+  EXPECT_LE(refused, static_cast<size_t>(kFetches - 3));
+
+  server = [&](const HttpCall&) { return HttpReply{0, 200, {}, body}; };
+  Fetched alone = FetchRecord("abc", kDocument, 'a');
+  EXPECT_FALSE(alone.failed) << alone.error;
+  EXPECT_TRUE(alone.document);
 }
 
 // A server answer longer than the plug-in reads (64 MiB) is refused with 502 before it
