@@ -38,14 +38,19 @@ struct HttpRequestRecord {
   uint32_t headerCount;
   const uint8_t* body;
   uint32_t bodyLength;
-  uint32_t setting;                 ///< low 32 bits of the request's 64-bit setting
-  uint32_t flag;                    ///< one byte, the rest 0
+  /// The low 32 bits of the request's 64-bit setting: the seconds the core may take
+  /// over the request (kOutsideRequestTimeoutSeconds).
+  uint32_t timeoutSeconds;
+  /// The request's flag, one byte with the rest 0: whether the core verifies the
+  /// server's certificate (kOutsideRequestVerifiesCertificate).
+  uint32_t verifiesCertificate;
   uint32_t reserved1;               ///< 0
   uint32_t reserved2;               ///< 0
 };
 VARN_BOUNDARY_SIZE(HttpRequestRecord, 40, 3);
 VARN_BOUNDARY_OFFSET(HttpRequestRecord, headerCount, 12, 2);
-VARN_BOUNDARY_OFFSET(HttpRequestRecord, setting, 24, 3);
+VARN_BOUNDARY_OFFSET(HttpRequestRecord, timeoutSeconds, 24, 3);
+VARN_BOUNDARY_OFFSET(HttpRequestRecord, verifiesCertificate, 28, 3);
 
 struct HttpResponseRecord;
 using HttpResponseReleaseFunction = void(VARN_CDECL*)(HttpResponseRecord* response);
@@ -147,10 +152,11 @@ using LoadPluginFunction = void(VARN_CDECL*)(PluginHandshake* handshake);
 
 }  // extern "C"
 
-/// HttpRequestRecord::setting of the plug-in's outside requests: the time the core may
-/// take, in seconds.
+/// The setting of the plug-in's outside requests (HttpRequestRecord::timeoutSeconds): the
+/// time the core may take, in seconds.
 inline constexpr uint64_t kOutsideRequestTimeoutSeconds = 5;
-/// HttpRequestRecord::flag of the plug-in's outside requests: verify the server's certificate.
+/// The flag of the plug-in's outside requests (HttpRequestRecord::verifiesCertificate):
+/// verify the server's certificate.
 inline constexpr bool kOutsideRequestVerifiesCertificate = true;
 
 }  // namespace Varn::Client

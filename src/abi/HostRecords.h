@@ -130,6 +130,11 @@ VARN_BOUNDARY_OFFSET(CoreResponse, status, 22, 2);
 VARN_BOUNDARY_OFFSET(CoreResponse, streamSize, 46, 6);
 VARN_BOUNDARY_OFFSET(CoreResponse, release, 58, 7);
 
+/// The leading bytes of a CoreResponse that carry its result: the body, the error text
+/// and the failure flag, 17 on i386.
+inline constexpr size_t kCoreResponseResultBytes = offsetof(CoreResponse, failed) + sizeof(uint8_t);
+static_assert(kCoreResponseResultBytes == 17 + 2 * (sizeof(void*) - 4), "CoreResponse result bytes");
+
 /// What the core calls for a request routed to an exported function.
 using RouteCallback = void(VARN_CDECL*)(CoreResponse* response, const CoreRequest* request);
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "abi/PluginApiVersion.h"
 #include "diagnostics/Format.h"
 
 namespace Varn::Client {
@@ -19,8 +20,8 @@ struct ApiVersion {
   std::string Text() const;
 };
 
-/// The plug-in API this build speaks.
-inline const ApiVersion kPluginApiVersion{18, 0, 0, {}, {}};
+/// The plug-in API this build speaks (abi/PluginApiVersion.h).
+inline const ApiVersion kPluginApiVersion{kPluginApiMajor, kPluginApiMinor, kPluginApiPatch, {}, {}};
 
 /// A core is compatible when its major equals ours and its (minor, patch) is not lower.
 bool IsCompatibleCore(const ApiVersion& core, const ApiVersion& plugin);

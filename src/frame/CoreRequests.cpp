@@ -259,8 +259,8 @@ HttpResponse CoreRequests::SendHttpRequest(const HttpBaseTransport::Request& req
   record.headerCount = static_cast<uint32_t>(headers.size());
   record.body = reinterpret_cast<const uint8_t*>(request.body.data());
   record.bodyLength = static_cast<uint32_t>(request.body.size());
-  record.setting = static_cast<uint32_t>(request.setting);
-  record.flag = request.flag ? 1 : 0;
+  record.timeoutSeconds = static_cast<uint32_t>(request.setting);
+  record.verifiesCertificate = request.flag ? 1 : 0;
 
   HttpResponseRecord answer{};
   core_.SendHttpRequest(&answer, &record);

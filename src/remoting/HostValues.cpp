@@ -319,7 +319,7 @@ extern "C" void VARN_CDECL ReleaseCoreResponse(CoreResponse* response) {
   if (!response) return;
   ReleaseHostValue(response->body);
   if (response->failed && response->error) CountingFree(const_cast<char*>(response->error));
-  std::memset(response, 0, 17);
+  std::memset(response, 0, kCoreResponseResultBytes);  // the result first: body, error, flag
   if (response->contentType && *response->contentType && response->contentType != SharedEmptyText())
     CountingFree(const_cast<char*>(response->contentType));
   for (uint32_t i = 0; i < response->headerCount; ++i) {

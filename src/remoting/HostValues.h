@@ -14,7 +14,8 @@ namespace Varn {
 /// Empty and holds nothing.
 bool ToHostValue(HostValue& out, const BindingProperty& value, const BindingRegistry* registry);
 
-/// The first 17 bytes of a CoreResponse: where FromHostValue reports a failure.
+/// The result of a CoreResponse (its first kCoreResponseResultBytes): where
+/// FromHostValue reports a failure.
 struct HostErrorHolder {
   HostValue* body;
   const char** error;

@@ -297,8 +297,8 @@ TEST_F(CoreRequestsTest, OutsideRequestRecord) {
   EXPECT_EQ(call.method, 7u);
   EXPECT_EQ(call.url, request.url);
   EXPECT_EQ(call.body, request.body);
-  EXPECT_EQ(call.setting, 5u);
-  EXPECT_EQ(call.flag, 1u);
+  EXPECT_EQ(call.timeoutSeconds, 5u);
+  EXPECT_EQ(call.verifiesCertificate, 1u);
   EXPECT_EQ(call.reserved1, 0u);
   EXPECT_EQ(call.reserved2, 0u);
   ASSERT_EQ(call.headers.size(), 3u);

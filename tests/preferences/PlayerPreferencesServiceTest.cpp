@@ -376,8 +376,8 @@ TEST_F(ServiceTest, FetchAndSaveRequests) {
   EXPECT_EQ(calls[2].method, 7u);
   EXPECT_EQ(calls[2].url, "https://prefs.test/playerPref/v1/savePreference/42/P1");
   for (const HttpCall& call : calls) {
-    EXPECT_EQ(call.setting, 5u);
-    EXPECT_EQ(call.flag, 1u);
+    EXPECT_EQ(call.timeoutSeconds, 5u);
+    EXPECT_EQ(call.verifiesCertificate, 1u);
     ASSERT_EQ(call.headers.size(), 3u);
     EXPECT_EQ(call.headers[0].first, "user-agent");
     EXPECT_EQ(call.headers[0].second, "VarnClient/18.0.0 (pex-player-preferences)");

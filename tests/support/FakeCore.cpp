@@ -175,8 +175,8 @@ void FakeCore::SendHttpRequest(HttpResponseRecord* response, HttpRequestRecord* 
     call.headers.emplace_back(request->headers[i].name ? request->headers[i].name : "",
                               request->headers[i].value ? request->headers[i].value : "");
   if (request->body) call.body.assign(reinterpret_cast<const char*>(request->body), request->bodyLength);
-  call.setting = request->setting;
-  call.flag = request->flag;
+  call.timeoutSeconds = request->timeoutSeconds;
+  call.verifiesCertificate = request->verifiesCertificate;
   call.reserved1 = request->reserved1;
   call.reserved2 = request->reserved2;
   Record(std::string("SendHttpRequest ") + MethodLabel(call.method) + " " + call.url);

@@ -58,8 +58,8 @@ struct HttpCall {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  uint32_t setting = 0;
-  uint32_t flag = 0;
+  uint32_t timeoutSeconds = 0;
+  uint32_t verifiesCertificate = 0;
   uint32_t reserved1 = 0;
   uint32_t reserved2 = 0;
 };

@@ -89,8 +89,8 @@ Outcome Send(const CurlTransport& transport, HttpMethod method, const std::strin
   request.headerCount = 1;
   request.body = reinterpret_cast<const uint8_t*>(body.data());
   request.bodyLength = static_cast<uint32_t>(body.size());
-  request.setting = seconds;
-  request.flag = 1;
+  request.timeoutSeconds = seconds;
+  request.verifiesCertificate = 1;
   HttpResponseRecord response{};
   transport.Send(&response, &request);
   Outcome outcome{response.connectionStatus, response.status,
@@ -197,7 +197,7 @@ TEST_F(CurlTransportTest, AnswersOverTheLimitAreNoAnswer) {
     HttpRequestRecord request{};
     request.method = 2;
     request.url = url.c_str();
-    request.setting = 30;
+    request.timeoutSeconds = 30;
     HttpResponseRecord response{};
     transport.Send(&response, &request);
     EXPECT_EQ(response.connectionStatus, row.connection) << row.path;

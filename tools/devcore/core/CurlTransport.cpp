@@ -127,9 +127,9 @@ void CurlTransport::Send(HttpResponseRecord* response, const HttpRequestRecord* 
   curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswerBytes));
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &CollectHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &headers);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(request->setting));
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, request->flag & 0xFF ? 1L : 0L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, request->flag & 0xFF ? 2L : 0L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(request->timeoutSeconds));
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, request->verifiesCertificate & 0xFF ? 1L : 0L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, request->verifiesCertificate & 0xFF ? 2L : 0L);
   if (!caFile_.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, caFile_.c_str());
   if (request->body && request->bodyLength > 0) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(request->bodyLength));

@@ -19,6 +19,7 @@
 #include "CoreTable.h"
 #include "PluginHost.h"
 #include "abi/CoreInterface.h"
+#include "abi/PluginApiVersion.h"
 #include "api/EventStream.h"
 #include "api/LocalRouting.h"
 #include "core/CurlTransport.h"
@@ -31,7 +32,7 @@ struct Options {
   std::string pluginPath;
   std::string exportName;     ///< the plug-in's one export (from the settings file)
   std::string readinessPath;  ///< the resource whose value the log shows (from the settings file)
-  uint32_t major = 18, minor = 0, patch = 0;
+  uint32_t major = Client::kPluginApiMajor, minor = Client::kPluginApiMinor, patch = Client::kPluginApiPatch;
   std::string runDir;
   std::string caFile;   ///< the only certificate outside requests trust ("" for the system's)
   bool traceWaits = false;
