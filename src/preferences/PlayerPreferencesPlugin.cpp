@@ -447,7 +447,7 @@ InflateError PlayerPreferencesPlugin::DecodeDocument(RemotingResponse& response)
     at += piece.size();
     std::string().swap(piece);
   }
-  response.keepAlive = std::move(share);
+  if (share->bytes != 0) response.keepAlive = std::move(share);
   return InflateError::None;
 }
 

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <numeric>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -41,11 +41,12 @@ HostAllocateFunction hostAllocate = nullptr;
 
 void* Allocate(CountedBurst& burst, size_t size) { return hostAllocate ? hostAllocate(size) : burst.Allocate(size); }
 
-/// What answers keep until the core releases them, by record. The count lets every
-/// release of an answer that keeps nothing (nearly all) skip the lock.
+/// What answers keep until the core releases them, by record: a few at a time, in a
+/// tree that holds no memory once they are released. The count lets every release of
+/// an answer that keeps nothing (nearly all) skip the lock.
 struct ResponseHolds {
   std::mutex mutex;
-  std::unordered_map<const CoreResponse*, std::shared_ptr<const void>> byResponse;
+  std::map<const CoreResponse*, std::shared_ptr<const void>> byResponse;
 };
 ResponseHolds& Holds() {
   static ResponseHolds holds;

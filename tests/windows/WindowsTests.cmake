@@ -21,6 +21,9 @@ foreach(program diagnostics_tests boundary_tests frame_tests binding_tests prefe
                 encodings_tests remoting_tests dispatch_tests service_tests)
   set_tests_properties(${program} PROPERTIES FIXTURES_REQUIRED wine)
 endforeach()
+foreach(case ${VARN_PEAK_TESTS})
+  set_tests_properties(service_peak_tests_${case} PROPERTIES FIXTURES_REQUIRED wine)
+endforeach()
 
 # The exit status of a Windows program reaches ctest through wine: a program exiting
 # with 3 is seen exiting with 3, so a failing test program cannot pass for a good one.
