@@ -1,7 +1,8 @@
 // LocalApiTest.cpp - the development core's local API over loopback sockets, with the
 // built plug-in loaded: the event stream's listeners that never read, and what they
-// hold meanwhile. The core and its server run in this process; the preference server is
-// one that is not there, as no test here reaches it.
+// hold meanwhile; the head's verdict on a path spelt with escapes. The core and its
+// server run in this process; the preference server is one that is not there, as no
+// test here reaches it.
 #include "api/LocalApi.h"
 
 #include <arpa/inet.h>
@@ -228,6 +229,48 @@ TEST_F(LocalApiTest, StalledListenersHoldTheEventRecordsByReference) {
       },
       milliseconds(20000)));
   EXPECT_TRUE(body.starts_with(expected)) << body.size() << " bytes of " << expected.size();
+}
+
+// A head is judged on its path as the router takes it, percent-decoded: a resource PUT
+// without a length answers 411 and one over 1 MiB 413, a body over an endpoint's limit
+// 413, all from the head with the body unsent, however the path spells "/devcore/".
+// Mended: the head was judged on the raw path, so "/%64evcore/resources/..." chunked
+// was read and stored, and 60 MB to "/%64evcore/log" were read whole for a 404.
+TEST_F(LocalApiTest, HeadsAreJudgedOnThePathTheRouterTakes) {
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
+  const std::string resourceOver = "Content-Length: " + std::to_string((1 << 20) + 1) + "\r\n";
+  const std::string sixtyMegabytes = "Content-Length: 60000000\r\n";
+  const std::string endpointOver = "Content-Length: " + std::to_string(Tools::Http::kMaxBodyReadToRefuse + 1) + "\r\n";
+  // A chunked row sends its body at once, as a client that does not wait would; the
+  // others send the head alone, and their answer must come without the body.
+  const struct {
+    const char* target;
+    const std::string& length;
+    const char* status;
+  } rows[] = {
+      {"/devcore/resources/probe/v1/x", chunked, "HTTP/1.1 411"},
+      {"/%64evcore/resources/probe/v1/x", chunked, "HTTP/1.1 411"},
+      {"/devcore/%72esources/probe/v1/x", chunked, "HTTP/1.1 411"},
+      {"/devcore/resources%2Fprobe/v1/x", chunked, "HTTP/1.1 411"},
+      {"/devcore/resources/probe/v1/x", resourceOver, "HTTP/1.1 413"},
+      {"/%64%65%76%63%6F%72%65/resources/probe/v1/x", resourceOver, "HTTP/1.1 413"},
+      {"/devcore/log", sixtyMegabytes, "HTTP/1.1 413"},
+      {"/%64evcore/log", sixtyMegabytes, "HTTP/1.1 413"},
+      {"/devcore/%6cog", sixtyMegabytes, "HTTP/1.1 413"},
+      {"/devcore/no-such-endpoint", endpointOver, "HTTP/1.1 413"},
+      {"/%64evcore/no-such-endpoint", endpointOver, "HTTP/1.1 413"},
+  };
+  for (const auto& row : rows) {
+    Connection connection(Port());
+    ASSERT_TRUE(connection.Send(std::string("PUT ") + row.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                Authorization() + "Content-Type: application/json\r\n" + row.length + "\r\n" +
+                                (&row.length == &chunked ? "2\r\n{}\r\n0\r\n\r\n" : "")));
+    std::string answer = connection.ReadUntil(
+        [](const std::string& received) { return received.find("\r\n\r\n") != std::string::npos; },
+        milliseconds(3000));
+    EXPECT_EQ(answer.substr(0, 12), row.status) << row.target << " with " << row.length;
+  }
+  EXPECT_FALSE(core_->GetResource("/probe/v1/x")) << "a body was stored";
 }
 
 }  // namespace

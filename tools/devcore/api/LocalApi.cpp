@@ -75,7 +75,9 @@ bool AnnouncesBodyOver(const Http::Request& head, uint64_t most) {
   return length->empty() || *end != '\0' || value > most;
 }
 
-/// The percent-decoded path of a target; the raw one when it holds a broken escape.
+/// The percent-decoded path of a target; the raw one when it holds a broken escape. The
+/// head's verdict and the router both take the path from here, so that a limit looked up
+/// for a path is the limit of the endpoint that path reaches.
 std::string DecodedPath(const Http::Request& request) {
   std::string decoded;
   if (!Tools::PercentDecode(request.Path(), false, &decoded)) return std::string(request.Path());
@@ -153,7 +155,7 @@ Http::HeadVerdict LocalApi::OnHead(const Http::Request& head) const {
     verdict.answer->headers.emplace_back("WWW-Authenticate", "Basic realm=\"devcore\"");
     return verdict;
   }
-  std::string_view path = head.Path();
+  const std::string path = DecodedPath(head);
   const CoreEndpoint* endpoint = CoreEndpointOf(path);
   if (endpoint && endpoint->handler == CoreHandler::Resource && head.method == "PUT" &&
       AnnouncesBodyOver(head, endpoint->maxBodyBytes)) {
