@@ -1,8 +1,8 @@
 // LocalApiTest.cpp - the development core's local API over loopback sockets, with the
 // built plug-in loaded: the event stream's listeners that never read, and what they
-// hold meanwhile; the head's verdict on a path spelt with escapes. The core and its
-// server run in this process; the preference server is one that is not there, as no
-// test here reaches it.
+// hold meanwhile; the head's verdict on a path spelt with escapes; HEAD on the plug-in's
+// routes. The core and its server run in this process; the preference server is one
+// that is not there, as no test here reaches it.
 #include "api/LocalApi.h"
 
 #include <arpa/inet.h>
@@ -94,6 +94,12 @@ class Connection {
     }
     return received_;
   }
+  /// Takes the first `count` bytes of what was read.
+  std::string Consume(size_t count) {
+    std::string first = received_.substr(0, count);
+    received_.erase(0, count);
+    return first;
+  }
   /// The first bytes waiting, left unread.
   std::string Peek(size_t most, milliseconds wait) {
     pollfd readable{fd_, POLLIN, 0};
@@ -125,6 +131,32 @@ std::string Unchunked(const std::string& text) {
     at = lineEnd + 2 + size + 2;
   }
   return body;
+}
+
+/// One answer as it came: its status line's code, its Content-Length, its body.
+struct Answer {
+  std::string status;
+  std::string length;
+  std::string body;
+};
+
+/// Reads the next answer off `connection`. An answer to HEAD ends with its head, whatever
+/// length it announces: bytes after it belong to the next answer.
+Answer ReadAnswer(Connection& connection, bool toHead) {
+  Answer answer;
+  std::string received = connection.ReadUntil(
+      [](const std::string& in) { return in.find("\r\n\r\n") != std::string::npos; }, milliseconds(5000));
+  size_t headEnd = received.find("\r\n\r\n");
+  if (headEnd == std::string::npos) return answer;
+  std::string head = connection.Consume(headEnd + 4);
+  answer.status = head.substr(9, 3);
+  size_t at = head.find("Content-Length: ");
+  if (at != std::string::npos) answer.length = head.substr(at + 16, head.find("\r\n", at) - at - 16);
+  if (toHead) return answer;
+  size_t length = std::strtoul(answer.length.c_str(), nullptr, 10);
+  connection.ReadUntil([length](const std::string& in) { return in.size() >= length; }, milliseconds(5000));
+  answer.body = connection.Consume(length);
+  return answer;
 }
 
 /// The core with the built plug-in and its local API, for the suite.
@@ -271,6 +303,44 @@ TEST_F(LocalApiTest, HeadsAreJudgedOnThePathTheRouterTakes) {
     EXPECT_EQ(answer.substr(0, 12), row.status) << row.target << " with " << row.length;
   }
   EXPECT_FALSE(core_->GetResource("/probe/v1/x")) << "a body was stored";
+}
+
+// HEAD on the plug-in's GET routes answers as GET does, the same status and length, with
+// no body: the request after it on the same connection gets its own answer next. A
+// route without GET answers 404 to both. Mended: HEAD on a plug-in route answered 404
+// while GET answered 200; the core's own endpoints already answered HEAD as GET.
+TEST_F(LocalApiTest, HeadOnThePluginsRoutesAnswersAsGetWithoutTheBody) {
+  const struct {
+    const char* route;
+    const char* status;
+    bool lengthOfGet;  // a 404 names the method in its message
+  } rows[] = {
+      {"player-preferences-ready", "200", true},
+      {"preference/game", "500", true},  // the server is not there
+      {"preference/game?hash=abc", "500", true},
+      {"preference", "404", false},  // PUT alone
+      {"hash", "404", false},        // POST alone
+  };
+  Connection connection(Port());
+  for (const auto& row : rows) {
+    const std::string target = std::string("/pex-player-preferences/v1/") + row.route;
+    const std::string head = " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + Authorization() + "\r\n";
+    ASSERT_TRUE(connection.Send("GET" + head));
+    Answer get = ReadAnswer(connection, false);
+    ASSERT_TRUE(connection.Send("HEAD" + head));
+    Answer answered = ReadAnswer(connection, true);
+    EXPECT_EQ(get.status, row.status) << row.route << ": " << get.body;
+    EXPECT_EQ(answered.status, get.status) << row.route;
+    if (row.lengthOfGet) {
+      EXPECT_EQ(answered.length, get.length) << row.route;
+    }
+  }
+  // Had a HEAD's body gone out, this would read it as the start of the next answer.
+  ASSERT_TRUE(connection.Send("GET /pex-player-preferences/v1/player-preferences-ready HTTP/1.1\r\nHost: "
+                              "127.0.0.1\r\n" + Authorization() + "\r\n"));
+  Answer last = ReadAnswer(connection, false);
+  EXPECT_EQ(last.status, "200");
+  EXPECT_TRUE(last.body == "true" || last.body == "false") << last.body;
 }
 
 }  // namespace
