@@ -139,12 +139,18 @@ contains "as an undecodable answer" "Error deserializing server response: " "$hu
 fault normal
 check "the plug-in's bytes in use are back after the huge answers and the bomb" "$before" "$(in_use)"
 
-# An answer longer than the 64 MiB a client reads: the core stops receiving at that
-# limit and reports no answer, which the service answers 500 with the reason. Mended: a
-# 512 MiB answer was read whole and made the plug-in peak at 2 GB.
+# An answer longer than the 64 MiB a client reads: the core refuses it from the length
+# its head announces, before the body, and reports no answer, which the service answers
+# 500 with the reason. The body comes slower than the service's 5 s timeout allows: the
+# reason is the limit's only when nothing of the body is waited for (a chunked one, read
+# up to the limit, is CurlTransportTest's). Mended: a 512 MiB answer was read whole and
+# made the plug-in peak at 2 GB; and the row, chunked, timed out at 5 s with 44 MB
+# received under ThreadSanitizer on a busy machine.
 fault giant
-giant=$(fetch fault-base)
-echo "65 MiB answer, fetch -> ${giant:0:300}"
+giant=$(timed fetch fault-base)
+seconds=${giant%% *}
+giant=${giant#* }
+echo "65 MiB answer, fetch -> ${giant:0:300} (after $seconds s)"
 check "an answer over the limit: the fetch answers 500" 500 "${giant%% *}"
 contains "with the core's reason" "Failed; url: $fetch_url - 'The answer is larger than 67108864 bytes" "$giant"
 fault normal

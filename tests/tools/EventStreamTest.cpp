@@ -40,14 +40,15 @@ TEST(EventStreamTest, RecordsCarryTheirNumberNameAndPayload) {
   }
 }
 
-// A listener gets only what came after the number it names; the history keeps the
-// latest 1000 events.
+// A listener gets only what came after the number it names, the oldest first and no
+// more than it asks for; the history keeps the latest 1000 events.
 TEST(EventStreamTest, HandsOutNewerEventsFromABoundedHistory) {
   const struct {
     size_t published;
     uint64_t after;
     size_t expected;
     uint64_t first;  // the number of the first event handed out
+    size_t most = SIZE_MAX;
   } rows[] = {
       {3, 0, 3, 1},
       {3, 2, 1, 3},
@@ -55,14 +56,20 @@ TEST(EventStreamTest, HandsOutNewerEventsFromABoundedHistory) {
       {1000, 0, 1000, 1},
       {1005, 0, 1000, 6},
       {1005, 1003, 2, 1004},
+      {3, 0, 1, 1, 1},
+      {1005, 0, 1, 6, 1},
+      {1005, 1003, 1, 1004, 1},
+      {1005, 1005, 0, 0, 1},
+      {1005, 900, 5, 901, 5},
   };
   for (const auto& row : rows) {
     EventStream stream;
     for (size_t i = 0; i < row.published; ++i) stream.Publish("e", "");
-    std::vector<StreamEvent> events = stream.After(row.after, 0);
-    ASSERT_EQ(events.size(), row.expected) << row.published << " after " << row.after;
+    std::vector<StreamEvent> events = stream.After(row.after, 0, row.most);
+    ASSERT_EQ(events.size(), row.expected) << row.published << " after " << row.after << ", at most " << row.most;
     if (!events.empty()) {
       EXPECT_EQ(events.front().sequence, row.first);
+      EXPECT_EQ(events.back().sequence, row.first + row.expected - 1) << "in order, without gaps";
     }
   }
 }

@@ -10,7 +10,7 @@
 //   garbage      200 with a body that is not JSON
 //   huge         200 with a 16 MiB JSON document
 //   hugegarbage  200 with 16 MiB that are not JSON
-//   giant        200 with a 65 MiB JSON document, chunked (no length announced)
+//   giant        200 with a 65 MiB JSON document, its length announced, sent slowly
 //   close        announces 100000 bytes, sends 1000 of them and closes the connection
 //   error        503 with a JSON message
 //   bomb         200 with a document whose 80 KB of deflate inflate to 80 MiB
@@ -37,6 +37,11 @@
 #include <vector>
 
 namespace {
+
+// The giant answer goes out a mebibyte per this, 6.5 s for the whole: slower than the
+// service's 5 s timeout, as on a busy machine under a sanitizer, where a core that
+// waited for the limit to be reached timed out before it.
+constexpr auto kGiantPace = std::chrono::milliseconds(100);
 
 struct Document {
   std::string type, version, data, hash;
@@ -176,12 +181,12 @@ void Serve(const httplib::Request& req, httplib::Response& res) {
   } else if (current == "giant") {
     res.status = 200;
     res.body.clear();
-    res.set_chunked_content_provider("application/json", [](size_t offset, httplib::DataSink& sink) {
-      constexpr size_t kTotal = size_t{65} << 20, kPiece = size_t{1} << 20;
-      if (offset >= kTotal) {
-        sink.done();
-        return true;
-      }
+    // The length is announced, so the core may refuse the answer from its head, at any
+    // speed; the chunked form, read up to the limit, is CurlTransportTest's.
+    constexpr size_t kTotal = size_t{65} << 20;
+    res.set_content_provider(kTotal, "application/json", [](size_t offset, size_t, httplib::DataSink& sink) {
+      constexpr size_t kPiece = size_t{1} << 20;
+      std::this_thread::sleep_for(kGiantPace);
       std::string piece(kPiece, 'A');
       if (offset == 0) piece.replace(0, 9, R"({"data":")");
       if (offset + kPiece >= kTotal) piece.replace(kPiece - 2, 2, R"("})");

@@ -105,8 +105,11 @@ class HttpServerTest : public ::testing::Test {
       if (request.target == "/stream" || request.target == "/short") {
         response.body.clear();
         if (request.target == "/short") response.streamLength = 100;  // more than comes
-        response.stream = [n = 0](std::string* piece) mutable {
-          *piece = "piece" + std::to_string(n);
+        // A piece of its own bytes and of bytes it shares, which go out as one chunk.
+        response.stream = [n = 0](StreamPiece* piece) mutable {
+          piece->Append("pie");
+          piece->Share(std::make_shared<const std::string>("ce"));
+          piece->Append(std::to_string(n));
           return ++n < 3;
         };
       }

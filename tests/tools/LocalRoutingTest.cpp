@@ -46,7 +46,8 @@ void VARN_CDECL Answer(CoreResponse* response, const CoreRequest* request) {
   response->release = &Host::ReleaseCoreAnswer;
 }
 
-/// Two functions: PUT /doc/{type} and the custom method PURGE on /doc.
+/// Four functions: PUT /doc/{type}, the custom method PURGE on /doc, GET /ready and a
+/// HEAD of its own on /doc.
 class LocalRoutingTest : public ::testing::Test {
  protected:
   LocalRoutingTest() {
@@ -57,9 +58,15 @@ class LocalRoutingTest : public ::testing::Test {
     functions_[1].method = HttpMethodCode(HttpMethod::Custom);
     functions_[1].customMethod = "PURGE";
     functions_[1].routeCallback = &Answer;
-    api_ = ExportedApi{functions_, 2, nullptr, 0, nullptr, 0};
+    functions_[2].routeTemplate = "/ready";
+    functions_[2].method = HttpMethodCode(HttpMethod::Get);
+    functions_[2].routeCallback = &Answer;
+    functions_[3].routeTemplate = "/doc";
+    functions_[3].method = HttpMethodCode(HttpMethod::Head);
+    functions_[3].routeCallback = &Answer;
+    api_ = ExportedApi{functions_, 4, nullptr, 0, nullptr, 0};
   }
-  ExportedFunction functions_[2]{};
+  ExportedFunction functions_[4]{};
   ExportedApi api_{};
 };
 
@@ -120,6 +127,35 @@ TEST_F(LocalRoutingTest, HandsTheFunctionTheRequest) {
   };
   for (const LocalRequest& request : unrouted)
     EXPECT_FALSE(RouteLocal(api_, request, 7)) << request.method << " " << request.target;
+}
+
+// HEAD is answered as GET where no function takes HEAD itself: the GET function runs
+// and its answer keeps its body, whose length the HTTP server announces while it leaves
+// the body out. A route without GET stays unrouted. Mended: HEAD on a GET route was
+// unrouted (404) while the core's own endpoints answered it as GET.
+TEST_F(LocalRoutingTest, HeadIsAnsweredAsGetWhereNoFunctionTakesIt) {
+  const struct {
+    const char* target;
+    bool routed;
+    HttpMethod seenMethod;  // what the function is called with
+  } rows[] = {
+      {"/ready", true, HttpMethod::Get},
+      {"/ready?verbose=1", true, HttpMethod::Get},
+      {"/doc", true, HttpMethod::Head},  // a HEAD of its own
+      {"/doc/game", false, HttpMethod::None},  // PUT alone
+      {"/nowhere", false, HttpMethod::None},
+  };
+  script = Script{R"({"ready":true})"};
+  for (const auto& row : rows) {
+    seen = Seen{};
+    std::optional<LocalAnswer> answer = RouteLocal(api_, {"HEAD", row.target, {}, "", ""}, 7);
+    EXPECT_EQ(answer.has_value(), row.routed) << row.target;
+    if (!answer || !row.routed) continue;
+    EXPECT_EQ(seen.method, HttpMethodCode(row.seenMethod)) << row.target;
+    EXPECT_EQ(seen.path, row.target);
+    EXPECT_EQ(answer->status, 200) << row.target;
+    EXPECT_EQ(answer->body, R"({"ready":true})") << row.target;
+  }
 }
 
 }  // namespace

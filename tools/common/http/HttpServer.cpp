@@ -211,6 +211,14 @@ struct PumpState {
   bool ok = false;
 };
 
+/// A piece on its way out: a chunk's size line, the piece, and the views of both that
+/// the gather write takes.
+struct OutgoingPiece {
+  std::string head;
+  StreamPiece piece;
+  std::vector<asio::const_buffer> buffers;
+};
+
 template <class Stream>
 class Session final : public SessionBase {
  public:
@@ -494,29 +502,29 @@ class Session final : public SessionBase {
   }
 
   /// A streamed answer: the producer runs on a thread of its own, one piece at a time.
-  void Pump(std::function<bool(std::string*)> producer, bool chunked, std::optional<uint64_t> length, bool close) {
+  void Pump(std::function<bool(StreamPiece*)> producer, bool chunked, std::optional<uint64_t> length, bool close) {
     auto self = Self();
     std::thread([self, producer = std::move(producer), chunked, length, close]() mutable {
       uint64_t sent = 0;
       bool ok = true;
       for (;;) {
-        std::string piece;
+        StreamPiece piece;
         bool more = producer(&piece);
-        if (!piece.empty()) {
-          sent += piece.size();
+        if (!piece.Empty()) {
+          sent += piece.Size();
           if (length && sent > *length) {
             ok = false;
             break;
           }
-          std::string frame;
+          // The chunk's size line goes apart from the piece: the piece's parts are
+          // written where they lie, shared ones included.
+          std::string size;
           if (chunked) {
-            char size[24];
-            std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-            frame = size + piece + "\r\n";
-          } else {
-            frame = std::move(piece);
+            char line[24];
+            std::snprintf(line, sizeof line, "%zx\r\n", piece.Size());
+            size = line;
           }
-          if (!self->Send(std::move(frame))) {
+          if (!self->Send(std::move(size), std::move(piece), chunked)) {
             ok = false;
             break;
           }
@@ -526,7 +534,7 @@ class Session final : public SessionBase {
       // A stated length not reached, or a producer that failed, leaves the client a
       // cut answer: the connection closes so that it cannot take it for a whole one.
       if (ok && length && sent != *length) ok = false;
-      if (ok && chunked) ok = self->Send("0\r\n\r\n");
+      if (ok && chunked) ok = self->Send("0\r\n\r\n", StreamPiece(), false);
       Impl& impl = self->impl_;
       asio::post(impl.io, [self, ok, close] {
         if (self->closed_) return;
@@ -541,11 +549,21 @@ class Session final : public SessionBase {
     }).detach();
   }
 
-  /// From a pump's thread: writes `data` on the I/O thread and waits for it.
-  bool Send(std::string data) {
+  /// From a pump's thread: writes `head`, the parts of `piece` and, when `chunkEnd`,
+  /// the CRLF that closes a chunk, in one gather write on the I/O thread, and waits for it.
+  bool Send(std::string head, StreamPiece piece, bool chunkEnd) {
     auto state = std::make_shared<PumpState>();
-    auto text = std::make_shared<std::string>(std::move(data));
-    asio::post(impl_.io, [self = Self(), state, text] {
+    auto outgoing = std::make_shared<OutgoingPiece>();
+    outgoing->head = std::move(head);
+    outgoing->piece = std::move(piece);
+    // Views taken once the piece has its place: it moves no more.
+    if (!outgoing->head.empty()) outgoing->buffers.emplace_back(outgoing->head.data(), outgoing->head.size());
+    for (const StreamPiece::Part& part : outgoing->piece.Parts()) {
+      std::string_view bytes = part.Bytes();
+      outgoing->buffers.emplace_back(bytes.data(), bytes.size());
+    }
+    if (chunkEnd) outgoing->buffers.emplace_back("\r\n", 2);
+    asio::post(impl_.io, [self = Self(), state, outgoing] {
       auto report = [state](bool ok) {
         {
           std::lock_guard lock(state->mutex);
@@ -556,7 +574,7 @@ class Session final : public SessionBase {
       };
       if (self->closed_ || self->impl_.stopping) return report(false);
       self->Arm(self->impl_.limits.writeDeadline, CloseReason::WriteDeadline);
-      asio::async_write(*self->stream_, asio::buffer(*text), [self, text, report](const ErrorCode& ec, size_t) {
+      asio::async_write(*self->stream_, outgoing->buffers, [self, outgoing, report](const ErrorCode& ec, size_t) {
         if (!self->closed_) self->Disarm();
         report(!ec && !self->closed_);
       });
@@ -630,6 +648,25 @@ void Impl::Admit(tcp::socket socket) {
   session->place = std::prev(sessions.end());
   ++counters.open;
   session->Begin();
+}
+
+void StreamPiece::Append(std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (parts_.empty() || parts_.back().shared) parts_.emplace_back();
+  parts_.back().owned.append(bytes);
+  size_ += bytes.size();
+}
+
+void StreamPiece::Take(std::string bytes) {
+  if (bytes.empty()) return;
+  size_ += bytes.size();
+  parts_.push_back({std::move(bytes), nullptr});
+}
+
+void StreamPiece::Share(std::shared_ptr<const std::string> bytes) {
+  if (!bytes || bytes->empty()) return;
+  size_ += bytes->size();
+  parts_.push_back({std::string(), std::move(bytes)});
 }
 
 std::string_view Request::Path() const {

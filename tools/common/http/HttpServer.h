@@ -66,6 +66,34 @@ struct Request {
   size_t HeaderCount(std::string_view name) const;
 };
 
+/// One piece of a streamed answer: its parts in order, one chunk when the answer goes
+/// chunked. A shared part goes out from its holder's bytes, which the piece keeps alive
+/// until it is written: a record that many answers send (an event, to every listener)
+/// costs each of them a reference, never a copy.
+class StreamPiece {
+ public:
+  /// Copies `bytes` in after the parts so far.
+  void Append(std::string_view bytes);
+  /// Moves `bytes` in as the next part.
+  void Take(std::string bytes);
+  /// `bytes` as the next part, by reference; null or empty adds nothing.
+  void Share(std::shared_ptr<const std::string> bytes);
+  size_t Size() const { return size_; }
+  bool Empty() const { return size_ == 0; }
+
+  struct Part {
+    std::string owned;
+    std::shared_ptr<const std::string> shared;  ///< set: the part is these bytes
+    std::string_view Bytes() const { return shared ? std::string_view(*shared) : std::string_view(owned); }
+  };
+  /// Views into them stay valid while the piece is neither changed nor moved.
+  const std::vector<Part>& Parts() const { return parts_; }
+
+ private:
+  std::vector<Part> parts_;
+  size_t size_ = 0;
+};
+
 /// An answer. `stream`, when set, is called again and again from a thread of its own for
 /// the next piece of the body (false ends it; a piece may be empty); the pieces go out
 /// chunked, or as they are when `streamLength` states the whole length.
@@ -74,7 +102,7 @@ struct Response {
   std::string contentType;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::function<bool(std::string* piece)> stream;
+  std::function<bool(StreamPiece* piece)> stream;
   std::optional<uint64_t> streamLength;
   /// Closes the connection once the answer is out.
   bool close = false;

@@ -4,6 +4,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/TimeOfDay.h"
@@ -40,12 +41,15 @@ void EventStream::Publish(const std::string& name, const std::string& payloadJso
   changed_.notify_all();
 }
 
-std::vector<StreamEvent> EventStream::After(uint64_t sequence, int waitMs) {
+std::vector<StreamEvent> EventStream::After(uint64_t sequence, int waitMs, size_t most) {
   std::unique_lock lock(mutex_);
   changed_.wait_for(lock, std::chrono::milliseconds(waitMs), [&] { return closed_ || next_ - 1 > sequence; });
   std::vector<StreamEvent> newer;
-  for (const StreamEvent& e : events_)
-    if (e.sequence > sequence) newer.push_back(e);
+  if (events_.empty()) return newer;
+  // The kept events are numbered without gaps: the first newer one is found by its number.
+  uint64_t first = events_.front().sequence;
+  size_t start = sequence < first ? 0 : static_cast<size_t>(std::min<uint64_t>(sequence - first + 1, events_.size()));
+  for (size_t i = start; i < events_.size() && newer.size() < most; ++i) newer.push_back(events_[i]);
   return newer;
 }
 

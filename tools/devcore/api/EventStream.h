@@ -33,9 +33,10 @@ class EventStream {
   /// events or kStreamHistoryBytes.
   /// `payloadJson` is one JSON value, put in as it stands; "" stands for null.
   void Publish(const std::string& name, const std::string& payloadJson);
-  /// Events after `sequence`, oldest first, waiting up to `waitMs` when there are none yet.
-  /// The records are shared, not copied: a wake-up costs a pointer per event.
-  std::vector<StreamEvent> After(uint64_t sequence, int waitMs);
+  /// Events after `sequence`, oldest first and `most` at most, waiting up to `waitMs`
+  /// when there are none yet. The records are shared, not copied: a wake-up costs a
+  /// pointer per event.
+  std::vector<StreamEvent> After(uint64_t sequence, int waitMs, size_t most = SIZE_MAX);
   /// Wakes every waiting listener for good (the core is stopping).
   void Close();
   bool Closed() const;

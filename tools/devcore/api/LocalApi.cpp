@@ -75,7 +75,9 @@ bool AnnouncesBodyOver(const Http::Request& head, uint64_t most) {
   return length->empty() || *end != '\0' || value > most;
 }
 
-/// The percent-decoded path of a target; the raw one when it holds a broken escape.
+/// The percent-decoded path of a target; the raw one when it holds a broken escape. The
+/// head's verdict and the router both take the path from here, so that a limit looked up
+/// for a path is the limit of the endpoint that path reaches.
 std::string DecodedPath(const Http::Request& request) {
   std::string decoded;
   if (!Tools::PercentDecode(request.Path(), false, &decoded)) return std::string(request.Path());
@@ -153,7 +155,7 @@ Http::HeadVerdict LocalApi::OnHead(const Http::Request& head) const {
     verdict.answer->headers.emplace_back("WWW-Authenticate", "Basic realm=\"devcore\"");
     return verdict;
   }
-  std::string_view path = head.Path();
+  const std::string path = DecodedPath(head);
   const CoreEndpoint* endpoint = CoreEndpointOf(path);
   if (endpoint && endpoint->handler == CoreHandler::Resource && head.method == "PUT" &&
       AnnouncesBodyOver(head, endpoint->maxBodyBytes)) {
@@ -254,16 +256,22 @@ Http::Response LocalApi::StreamEvents(const Http::Request& request) {
   Http::Response response;
   response.contentType = "text/event-stream";
   response.headers.emplace_back("Cache-Control", "no-cache");
-  response.stream = [this, after](std::string* piece) mutable {
-    for (const StreamEvent& event : core_.Events().After(after, 1000)) {
-      *piece += "id: " + std::to_string(event.sequence) + "\ndata: ";
-      *piece += event.Json();
-      *piece += "\n\n";
+  // One event a piece, its record shared with the history and every other listener: a
+  // listener that stops reading holds the record in flight, never a copy of its
+  // catch-up (32 of them from the start of 16 MiB of history held 1.3 GB of copies).
+  response.stream = [this, after](Http::StreamPiece* piece) mutable {
+    std::vector<StreamEvent> next = core_.Events().After(after, 1000, 1);
+    if (!next.empty()) {
+      const StreamEvent& event = next.front();
+      piece->Append("id: " + std::to_string(event.sequence) + "\ndata: ");
+      piece->Share(event.record);
+      piece->Append("\n\n");
       after = event.sequence;
+      return true;
     }
     if (core_.Events().Closed()) return false;
     // A comment line keeps the connection checked while nothing happens.
-    *piece += ": idle\n\n";
+    piece->Append(": idle\n\n");
     return true;
   };
   return response;
@@ -285,13 +293,16 @@ Http::Response LocalApi::DocumentResponse(const Http::Request& request, const st
   response.contentType = kJson;
   response.streamLength = answer->json.size() + answer->data->Size();
   response.stream = [head = std::move(answer->json), data = std::shared_ptr<DocumentData>(std::move(answer->data)),
-                     first = true](std::string* piece) mutable {
+                     first = true](Http::StreamPiece* piece) mutable {
     if (first) {
       first = false;
-      *piece = std::move(head);
+      piece->Take(std::move(head));
       return true;
     }
-    return data->Next(piece);
+    std::string next;
+    bool more = data->Next(&next);
+    piece->Take(std::move(next));
+    return more;
   };
   return response;
 }

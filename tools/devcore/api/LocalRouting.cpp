@@ -12,6 +12,10 @@ std::optional<LocalAnswer> RouteLocal(const ExportedApi& api, const LocalRequest
   Host::RouteRequest request;
   HttpMethod method = HttpMethodFromText(local.method);
   request.method = HttpMethodCode(method);
+  // HEAD asks for what GET answers, without the body: where no function takes HEAD
+  // itself, the GET function answers it, and the HTTP server leaves the body out.
+  if (method == HttpMethod::Head && !Host::FindExportedFunction(api, request.method, local.target))
+    request.method = HttpMethodCode(HttpMethod::Get);
   if (method == HttpMethod::Custom) request.customMethod = local.method;
   request.path = local.target;
   request.headers = local.headers;

@@ -33,7 +33,9 @@ struct LocalRequest {
 inline bool StatusAllowsBody(int status) { return status >= 200 && status != 204 && status != 304; }
 
 /// Calls the first exported function that fits method and route template, with
-/// `pluginHandle` in the request, and releases its record. nullopt when none fits.
+/// `pluginHandle` in the request, and releases its record. nullopt when none fits. HEAD
+/// that no function takes goes to the GET function as GET; the answer keeps its body,
+/// which the HTTP server leaves out while it announces its length.
 /// The status the function left at 0 is the core's choice: 400 for a failure (binding
 /// and conversion failures are the caller's), 204 for no body, else 200. A failure's
 /// body is {"message": its error text}; a body without a content type is JSON; a 204 or
