@@ -3,16 +3,20 @@
 // lines without end, or never finish a TLS handshake: the authenticated ready, save and
 // fetch stay quick, memory stays bounded, and every such connection is closed by its
 // limit. The core, its plug-in and the server run in this process, with short limits so
-// that the test takes seconds.
+// that the test takes seconds. Then sockets without credentials that pipeline requests
+// and never read, one for every slot of a local API, and TLS clients that send their
+// ClientHello and stop.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -88,8 +92,15 @@ long ResidentKiB() {
   return 0;
 }
 
-int Connect(int port) {
+/// A narrow connection has a small receive window and small segments: the server's
+/// send buffer for it stays small, so its writes wait as soon as the client stops reading.
+int Connect(int port, bool narrow = false) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd >= 0 && narrow) {
+    int window = 4096, segment = 536;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
@@ -322,18 +333,20 @@ class HostileClients : public ::testing::Test {
     std::filesystem::remove_all(runDir_, ignored);
   }
 
-  /// Ready, save and fetch in turn for about `span`, ten rounds at least. Every answer
-  /// must be the right one and quick (see kStraysAllowed).
-  static void ExpectQuickAnswers(milliseconds span, const char* while_) {
+  /// Ready, save and fetch in turn for about `span`, ten rounds at least, through
+  /// `client` (the suite's when null). Every answer must be the right one and quick (see
+  /// kStraysAllowed).
+  static void ExpectQuickAnswers(milliseconds span, const char* while_, Client* client = nullptr) {
+    Client& calls = client ? *client : *client_;
     const char* names[] = {"ready", "save", "fetch"};
     milliseconds slowest[3] = {};
     int strays[3] = {};
     int rounds = 0;
     auto end = Clock::now() + span;
     while (Clock::now() < end || rounds < 10) {
-      Answer ready = client_->Call("GET", std::string(kPrefix) + "player-preferences-ready");
-      Answer saved = client_->Call("PUT", std::string(kPrefix) + "preference", kSave);
-      Answer fetched = client_->Call("GET", std::string(kPrefix) + "preference/hostile");
+      Answer ready = calls.Call("GET", std::string(kPrefix) + "player-preferences-ready");
+      Answer saved = calls.Call("PUT", std::string(kPrefix) + "preference", kSave);
+      Answer fetched = calls.Call("GET", std::string(kPrefix) + "preference/hostile");
       ASSERT_EQ(ready.status, 200) << while_;
       ASSERT_EQ(ready.body, "true") << while_;
       ASSERT_EQ(saved.status, 200) << while_ << ": " << saved.body;
@@ -395,6 +408,23 @@ class HostileClients : public ::testing::Test {
     std::this_thread::sleep_for(milliseconds(200));
   }
 
+  /// Waits until the bytes that the sockets still have to send stop changing: the server
+  /// has read of them what it is going to read.
+  static void WaitSendQueuesSettle(const std::vector<int>& fds) {
+    long last = -1;
+    for (int round = 0; round < 50; ++round) {
+      long queued = 0;
+      for (int fd : fds) {
+        int bytes = 0;
+        ::ioctl(fd, SIOCOUTQ, &bytes);
+        queued += bytes;
+      }
+      if (queued == last) return;
+      last = queued;
+      std::this_thread::sleep_for(milliseconds(300));
+    }
+  }
+
   static std::string runDir_;
   static std::shared_ptr<PrefServer::PreferenceStore> store_;
   static PrefServer::PreferenceServer* server_;
@@ -436,6 +466,40 @@ TEST_F(HostileClients, LocalApiAnswersWhileConnectionsWithoutCredentialsMisbehav
   EXPECT_GE(end.closedHeaderDeadline - start.closedHeaderDeadline, static_cast<uint64_t>(kSlow));
   EXPECT_GE(end.closedHeaderTooLarge - start.closedHeaderTooLarge, static_cast<uint64_t>(kEndless));
   ExpectQuickAnswers(milliseconds(300), "after");
+}
+
+/// Sockets without credentials that each pipeline 4,000 requests and never read, one for
+/// every slot of a local API with 64: their refusals wait to be written, and
+/// authenticated requests still get in and answer quickly.
+TEST_F(HostileClients, LocalApiAnswersWhilePipeliningSocketsHoldEverySlot) {
+  ASSERT_NE(client_, nullptr);
+  constexpr int kSlots = 64;
+  Tools::Http::Limits limits = ShortLimits();
+  limits.maxConnections = kSlots;
+  LocalApi narrowApi(*core_, "devcore", "hostile-password", ConsoleFiles{}, documents_, limits);
+  std::string error;
+  ASSERT_TRUE(narrowApi.Start(0, &error)) << error;
+  std::string pipeline;
+  for (int i = 0; i < 4000; ++i) pipeline += "GET / HTTP/1.1\r\n\r\n";
+  long before = ResidentKiB();
+  std::vector<int> pinning;
+  for (int i = 0; i < kSlots; ++i) {
+    int fd = Connect(narrowApi.Port(), true);
+    ASSERT_GE(fd, 0);
+    pinning.push_back(fd);
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    ::send(fd, pipeline.data(), pipeline.size(), MSG_NOSIGNAL);
+  }
+  WaitSendQueuesSettle(pinning);
+  Client client(narrowApi.Port(), "Basic " + Base64("devcore:hostile-password"));
+  ExpectQuickAnswers(milliseconds(1500), "local API with every slot taken by pipelining sockets", &client);
+  long during = ResidentKiB();
+  std::printf("resident memory %ld KiB before, %ld KiB with the pipelining sockets open\n", before, during);
+  if (kMemoryChecked) {
+    EXPECT_LT(during - before, kMaxGrowthKiB);
+  }
+  for (int fd : pinning) ::close(fd);
+  narrowApi.Stop();
 }
 
 /// TLS clients that never finish their handshake, against the server the plug-in

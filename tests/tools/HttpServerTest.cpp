@@ -6,16 +6,20 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace Varn::Tools::Http {
 namespace {
@@ -24,8 +28,16 @@ using std::chrono::milliseconds;
 
 class Connection {
  public:
-  explicit Connection(int port) {
+  /// A narrow connection has a small receive window and small segments: the server's
+  /// send buffer for it stays small, so its writes wait as soon as the client stops
+  /// reading.
+  explicit Connection(int port, bool narrow = false) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (narrow) {
+      int window = 4096, segment = 536;
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+      ::setsockopt(fd_, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
@@ -35,6 +47,19 @@ class Connection {
   ~Connection() { ::close(fd_); }
   bool Send(const std::string& bytes) {
     return connected_ && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  /// Sends as much of `bytes` as the server takes within `most`, without reading.
+  size_t Push(const std::string& bytes, milliseconds most) {
+    auto deadline = std::chrono::steady_clock::now() + most;
+    size_t sent = 0;
+    while (connected_ && sent < bytes.size() && std::chrono::steady_clock::now() < deadline) {
+      pollfd writable{fd_, POLLOUT, 0};
+      if (::poll(&writable, 1, 20) <= 0) continue;
+      ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN) break;
+      sent += n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    return sent;
   }
   /// What arrives until `text` is among it, the server closes, or `most` passes.
   std::string ReadUntil(const std::string& text, milliseconds most = milliseconds(3000)) {
@@ -92,6 +117,10 @@ class HttpServerTest : public ::testing::Test {
     Handlers handlers;
     handlers.onHead = [](const Request& head) {
       HeadVerdict verdict;
+      if (head.target == "/large-refusal") {
+        verdict.answer = Response{403, "text/plain", std::string(4 << 20, 'r')};
+        return verdict;
+      }
       if (!head.Header("Authorization")) {
         verdict.answer = Response{401, "application/json", MessageJson("Unauthorized")};
         return verdict;
@@ -112,6 +141,7 @@ class HttpServerTest : public ::testing::Test {
       }
       return response;
     };
+    handlers.onAnswered = [this](const Request&, int) { ++answered_; };
     server_ = std::make_unique<Server>(limits, std::move(handlers));
     std::string error;
     ASSERT_TRUE(server_->Start("127.0.0.1", 0, nullptr, &error)) << error;
@@ -121,8 +151,17 @@ class HttpServerTest : public ::testing::Test {
     if (server_) server_->Stop();
   }
   int Port() const { return server_->Port(); }
+  /// Waits until no answer has gone out for a while: the server's writes wait on clients
+  /// that do not read.
+  void WaitAnswersStop() {
+    for (int i = 0, last = -1; i < 100 && answered_ != last; ++i) {
+      last = answered_;
+      std::this_thread::sleep_for(milliseconds(200));
+    }
+  }
 
   Gate gate_;
+  std::atomic<int> answered_{0};
   std::unique_ptr<Server> server_;
 };
 
@@ -141,6 +180,8 @@ TEST_F(HttpServerTest, AnswersFromTheHeadKeepOrCloseTheConnectionAsHttpSays) {
       {"authorized, small body", "PUT /a HTTP/1.1\r\n" + kAuth + "Content-Length: 3\r\n\r\nabc", "HTTP/1.1 200", false},
       {"no credentials, small body read and dropped", "PUT /a HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc",
        "HTTP/1.1 401", false},
+      {"no credentials, more requests pipelined behind", "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 401", true},
       {"no credentials, large body announced", "PUT /a HTTP/1.1\r\nContent-Length: 10000000\r\n\r\nab",
        "HTTP/1.1 401", true},
       {"no credentials, waiting to send its body", "PUT /a HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n",
@@ -206,6 +247,37 @@ TEST_F(HttpServerTest, AtTheConnectionLimitTheOldestIdleConnectionGoesAndABusyOn
   EXPECT_NE(busy.ReadUntil("GET /hold").find("GET /hold"), std::string::npos) << "the busy connection was closed";
   Counters counters = server_->Snapshot();
   EXPECT_EQ(counters.closedForRoom, 2u);
+}
+
+// Answers refused from the head that the client never reads hold no connection slot:
+// whatever the shape of the refusals waiting to be written, a newcomer with credentials
+// is answered at the limit.
+TEST_F(HttpServerTest, RefusalsFromTheHeadLeaveTheirConnectionsEvictable) {
+  std::string gets, puts;
+  for (int i = 0; i < 4000; ++i) gets += "GET / HTTP/1.1\r\n\r\n";
+  for (int i = 0; i < 2000; ++i) puts += "PUT /a HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc";
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"GETs without credentials pipelined past the socket buffers", gets},
+      {"small PUTs without credentials pipelined, their bodies read and dropped", puts},
+      {"one refusal larger than the socket buffers", "GET /large-refusal HTTP/1.1\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    Limits limits;
+    limits.maxConnections = 4;
+    Start(limits);
+    std::vector<std::unique_ptr<Connection>> pinning;
+    for (int i = 0; i < 4; ++i) {
+      pinning.push_back(std::make_unique<Connection>(Port(), true));
+      pinning.back()->Push(c.bytes, milliseconds(500));
+    }
+    WaitAnswersStop();
+    Connection newcomer(Port());
+    ASSERT_TRUE(newcomer.Send("GET /new HTTP/1.1\r\n" + kAuth + "\r\n")) << c.name;
+    EXPECT_NE(newcomer.ReadUntil("GET /new").find("GET /new"), std::string::npos) << c.name;
+  }
 }
 
 TEST_F(HttpServerTest, DeadlinesCloseIdleAndSlowConnections) {

@@ -6,6 +6,7 @@
 
 #include <sys/resource.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -136,7 +137,11 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   virtual ~SessionBase() = default;
   virtual void Begin() = 0;
   virtual void CloseFor(CloseReason reason) = 0;
-  /// True while the connection has no complete request in progress: it may go for room.
+  /// True while the connection has no request for a worker in progress (its body being
+  /// read, its handler running, its answer being written): it may go for room. Answers
+  /// refused from the head are no such work, even while they wait for a client that does
+  /// not read them: otherwise sockets without credentials that never read would hold
+  /// every slot.
   bool Evictable() const { return evictable_; }
   std::list<std::shared_ptr<SessionBase>>::iterator place;
 
@@ -159,6 +164,10 @@ struct Server::Impl {
   std::atomic<bool> stopping{false};
   // Touched on the I/O thread only: oldest connection first.
   std::list<std::shared_ptr<SessionBase>> sessions;
+  // What lingering connections read and drop, one buffer for all: the reads happen on
+  // the I/O thread one at a time, and a buffer each (16 KB) cost 64 MB when 4,096
+  // refused connections lingered at once.
+  std::array<char, 16384> dropped;
 
   // Streamed answers in progress, each on a thread of its own.
   std::mutex streamMutex;
@@ -348,10 +357,10 @@ class Session final : public SessionBase {
         answer.close = true;
         return Write(std::move(answer));
       }
-      if (!hasBody) return Write(std::move(answer));
+      if (!hasBody) return Refuse(std::move(answer));
       // A small body is read and dropped, so that the connection stays usable.
       return ReadBody(kMaxBodyReadToRefuse, [answer = std::move(answer)](Session& self) mutable {
-        self.Write(std::move(answer));
+        self.Refuse(std::move(answer));
       });
     }
     if (length && *length > verdict.maxBodyBytes) return BodyTooLarge(verdict.maxBodyBytes);
@@ -360,7 +369,17 @@ class Session final : public SessionBase {
     ReadBody(verdict.maxBodyBytes, [](Session& self) { self.Dispatch(); });
   }
 
+  /// A refusal from the head on a connection that may stay open. Requests the client
+  /// already sent behind it get no answers of their own: the connection closes after
+  /// this one, so that a pipeline of requests without credentials costs one refusal, not
+  /// one per request.
+  void Refuse(Response answer) {
+    if (buffer_.size() > 0) answer.close = true;
+    Write(std::move(answer));
+  }
+
   void BodyTooLarge(uint64_t most) {
+    evictable_ = true;
     ++impl_.counters.closedBodyTooLarge;
     head_.body.clear();
     Response response;
@@ -428,7 +447,6 @@ class Session final : public SessionBase {
   }
 
   void Write(Response response) {
-    evictable_ = false;
     bool headOnly = head_.method == "HEAD";
     bool close = response.close || !keepAlive_ || impl_.stopping;
     bool chunked = response.stream && !response.streamLength;
@@ -482,11 +500,12 @@ class Session final : public SessionBase {
     Socket().shutdown(tcp::socket::shutdown_send, ec);
     Arm(kLingerTime, CloseReason::Normal);
     buffer_.clear();
+    buffer_.shrink_to_fit();
     Drain();
   }
 
   void Drain() {
-    Socket().async_read_some(buffer_.prepare(16384), [self = Self()](const ErrorCode& ec, size_t) {
+    Socket().async_read_some(asio::buffer(impl_.dropped), [self = Self()](const ErrorCode& ec, size_t) {
       if (self->closed_) return;
       if (ec) return self->CloseFor(CloseReason::Normal);
       self->Drain();

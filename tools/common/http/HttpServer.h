@@ -34,7 +34,8 @@ struct Limits {
   /// A TLS connection that has not finished its handshake by then is closed.
   std::chrono::milliseconds handshakeDeadline{10'000};
   /// Open connections in all. At the limit a new connection closes the oldest one that
-  /// has no complete request in progress; when every one has, the new one is closed.
+  /// has no complete request in progress (answers refused from the head, even unread,
+  /// are none); when every one has, the new one is closed.
   size_t maxConnections = 4096;
   /// Threads that run the handlers (the blocking plug-in and store calls).
   size_t workers = 16;
