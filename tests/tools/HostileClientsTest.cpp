@@ -30,6 +30,7 @@
 
 #include "HttpServer.h"
 #include "PreferenceServer.h"
+#include "TlsClientHello.h"
 #include "api/LocalApi.h"
 #include "core/DevCore.h"
 #include "core/SettingsFile.h"
@@ -232,6 +233,14 @@ class Client {
   }
   Answer Call(const std::string& method, const std::string& target, const std::string& body = "") {
     auto start = Clock::now();
+    // A kept connection that the server closed while it was idle (its idle timeout) is
+    // readable with nothing to read: the next request goes on a new one, as a client's
+    // would.
+    pollfd readable{fd_, POLLIN, 0};
+    if (fd_ >= 0 && ::poll(&readable, 1, 0) > 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
     if (fd_ < 0) fd_ = Connect(port_);
     Answer answer;
     std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + authorization_ +
@@ -523,7 +532,70 @@ TEST_F(HostileClients, StandInServerServesWhileHandshakesNeverFinish) {
   crowd.WaitAllClosed(limits.handshakeDeadline + milliseconds(4000));
   ExpectClosedByLimits(crowd, limits.handshakeDeadline, limits.handshakeDeadline, false);
   Tools::Http::Counters end = server_->Counters();
-  EXPECT_GE(end.closedHandshakeDeadline - start.closedHandshakeDeadline, static_cast<uint64_t>(kIdle + kSlow));
+  // The slow ones past maxHandshakes go as soon as they begin, for room.
+  EXPECT_GE(end.closedHandshakeDeadline - start.closedHandshakeDeadline + end.closedForHandshakes -
+                start.closedForHandshakes,
+            static_cast<uint64_t>(kIdle + kSlow));
+  ExpectQuickAnswers(milliseconds(300), "after");
+}
+
+/// TLS clients that send a whole ClientHello and stop, 2,000 at once, against the
+/// stand-in server: at most maxHandshakes of them hold TLS state (the server's answer to
+/// the hello, its keys and buffers) at a time, so memory stays bounded, the plug-in's
+/// saves and fetches stay quick, and each is closed by the handshake limit or its
+/// deadline.
+TEST_F(HostileClients, StandInServerServesWhileClientHellosStall) {
+  ASSERT_NE(client_, nullptr);
+#ifdef VARN_EMULATED
+  constexpr uint64_t kStalled = 50;  // each costs the emulated server some 180 ms
+#else
+  constexpr uint64_t kStalled = 2000;
+#endif
+  const std::string hello = Testing::TlsClientHello();
+  ASSERT_FALSE(hello.empty());
+  const Tools::Http::Limits limits = ShortLimits();
+  long before = ResidentKiB();
+  Tools::Http::Counters start = server_->Counters();
+  auto closedOf = [&start](const Tools::Http::Counters& c) {
+    return c.closedHandshakeDeadline - start.closedHandshakeDeadline + c.closedForHandshakes -
+           start.closedForHandshakes;
+  };
+  std::vector<int> stalled;
+  for (uint64_t i = 0; i < kStalled; ++i) {
+    int fd = Connect(server_->Port());
+    ASSERT_GE(fd, 0);
+    stalled.push_back(fd);
+    ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+  }
+  // Each hello costs the server's I/O thread a key exchange and a signature (5 s for
+  // 4,000 of them on x86-64), and it accepts the next connection only between them: the
+  // answers are timed once it has taken every one.
+  for (auto deadline = Clock::now() + milliseconds(60'000);
+       server_->Counters().accepted < start.accepted + kStalled && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  std::this_thread::sleep_for(milliseconds(200));
+  ExpectQuickAnswers(milliseconds(1500), "stand-in server under stalled ClientHellos");
+  long during = ResidentKiB();
+  Tools::Http::Counters end = server_->Counters();
+  for (auto deadline = Clock::now() + limits.handshakeDeadline + milliseconds(4000);
+       closedOf(end) < kStalled && Clock::now() < deadline; end = server_->Counters()) {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  long after = ResidentKiB();
+  std::printf("resident memory %ld KiB before, %ld KiB with the stalled handshakes open, %ld KiB once closed\n", before,
+              during, after);
+  if (kMemoryChecked) {
+    EXPECT_LT(during - before, kMaxGrowthKiB);
+    EXPECT_LT(after - before, kMaxGrowthKiB) << "memory not given back once they closed";
+  }
+  EXPECT_GE(closedOf(end), kStalled) << "stalled handshakes not closed in time";
+#ifndef VARN_EMULATED
+  // Under emulation the server takes hellos more slowly than handshakeDeadline closes
+  // them: fewer than maxHandshakes are ever in progress.
+  EXPECT_GE(end.closedForHandshakes - start.closedForHandshakes, kStalled - limits.maxHandshakes);
+#endif
+  for (int fd : stalled) ::close(fd);
   ExpectQuickAnswers(milliseconds(300), "after");
 }
 

@@ -1,25 +1,33 @@
 // HttpServerTest.cpp - the tools' HTTP server over raw sockets: answers from the head
 // that keep or close the connection as HTTP says, room made by closing the oldest idle
-// connection and never a busy one, streamed answers, and the limits as settings.
+// connection and never a busy one, room among TLS handshakes in progress, streamed
+// answers, and the limits as settings.
 #include "HttpServer.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "ServerCertificate.h"
+#include "TlsClientHello.h"
 
 namespace Varn::Tools::Http {
 namespace {
@@ -111,9 +119,37 @@ struct Gate {
   }
 };
 
+/// A whole exchange over TLS on a connection of its own: what the server answered to
+/// `request`, or what went wrong.
+std::string TlsExchange(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval most{3, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &most, sizeof most);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out = "no connection";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(context);
+    SSL_set_fd(ssl, fd);
+    out = "no handshake";
+    if (SSL_connect(ssl) == 1 && SSL_write(ssl, request.data(), static_cast<int>(request.size())) > 0) {
+      out.clear();
+      char buffer[4096];
+      for (int n; (n = SSL_read(ssl, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+  }
+  ::close(fd);
+  return out;
+}
+
 class HttpServerTest : public ::testing::Test {
  protected:
-  void Start(Limits limits) {
+  void Start(Limits limits, const TlsFiles* tls = nullptr) {
     Handlers handlers;
     handlers.onHead = [](const Request& head) {
       HeadVerdict verdict;
@@ -144,7 +180,7 @@ class HttpServerTest : public ::testing::Test {
     handlers.onAnswered = [this](const Request&, int) { ++answered_; };
     server_ = std::make_unique<Server>(limits, std::move(handlers));
     std::string error;
-    ASSERT_TRUE(server_->Start("127.0.0.1", 0, nullptr, &error)) << error;
+    ASSERT_TRUE(server_->Start("127.0.0.1", 0, tls, &error)) << error;
   }
   void TearDown() override {
     gate_.Open();
@@ -278,6 +314,50 @@ TEST_F(HttpServerTest, RefusalsFromTheHeadLeaveTheirConnectionsEvictable) {
     ASSERT_TRUE(newcomer.Send("GET /new HTTP/1.1\r\n" + kAuth + "\r\n")) << c.name;
     EXPECT_NE(newcomer.ReadUntil("GET /new").find("GET /new"), std::string::npos) << c.name;
   }
+}
+
+// At maxHandshakes a TLS connection that begins its handshake closes the oldest one in
+// progress: handshakes that stall, after a whole ClientHello or a few of its bytes, hold
+// that many TLS states at most, and a prompt handshake still gets through.
+TEST_F(HttpServerTest, AtTheHandshakeLimitTheOldestUnfinishedHandshakeGoes) {
+  char pattern[] = "/tmp/http-tls-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string directory = pattern;
+  PrefServer::CertificateFiles files;
+  std::string error;
+  ASSERT_TRUE(PrefServer::EnsureServerCertificate(directory, &files, &error)) << error;
+  const TlsFiles tls{files.certificate, files.key};
+  const std::string hello = Testing::TlsClientHello();
+  ASSERT_GT(hello.size(), 11u);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"whole ClientHellos", hello},
+      {"the first bytes of a ClientHello", hello.substr(0, 11)},
+  };
+  for (const Case& c : cases) {
+    Limits limits;
+    ASSERT_TRUE(SetLimit(limits, "maxHandshakes", "4", &error)) << error;
+    Start(limits, &tls);
+    std::vector<std::unique_ptr<Connection>> stalled;
+    for (int i = 0; i < 8; ++i) {
+      stalled.push_back(std::make_unique<Connection>(Port()));
+      ASSERT_TRUE(stalled.back()->Send(c.bytes)) << c.name;
+      // One at a time, so that the server begins them in this order.
+      std::this_thread::sleep_for(milliseconds(30));
+    }
+    std::string answer = TlsExchange(Port(), "GET /after HTTP/1.1\r\n" + kAuth + "Connection: close\r\n\r\n");
+    EXPECT_NE(answer.find("GET /after"), std::string::npos) << c.name << ": " << answer;
+    // Four came after the first four, and the prompt one after them: the five oldest went.
+    for (int i = 0; i < 8; ++i) {
+      bool goes = i < 5;
+      EXPECT_EQ(stalled[i]->ClosedWithin(milliseconds(goes ? 2000 : 200)), goes) << c.name << ": stalled " << i;
+    }
+    EXPECT_EQ(server_->Snapshot().closedForHandshakes, 5u) << c.name;
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(directory, ignored);
 }
 
 TEST_F(HttpServerTest, DeadlinesCloseIdleAndSlowConnections) {

@@ -4,6 +4,7 @@
 // Boost, so that its long compile happens once.
 #include "HttpServer.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <array>
@@ -43,6 +44,13 @@ using ErrorCode = boost::system::error_code;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 // While the accept queue has no file descriptor to give, accepting waits this long.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
+// The allocator keeps what a burst of connections freed (glibc's arenas hold on to the
+// freed blocks): 4,000 ClientHellos that stalled, before handshakes were bounded, left
+// the core at 206 MB resident once they had closed (17 MB before them), and malloc_trim
+// brought it to 26-30 MB. So once this many connections have closed since the last time,
+// and then none for kTrimQuiet, the free memory goes back to the system.
+constexpr size_t kTrimAfterClosed = 1024;
+constexpr auto kTrimQuiet = std::chrono::seconds(1);
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -68,6 +76,7 @@ constexpr LimitField kLimitFields[] = {
     {"bodyDeadline", nullptr, &Limits::bodyDeadline},
     {"writeDeadline", nullptr, &Limits::writeDeadline},
     {"handshakeDeadline", nullptr, &Limits::handshakeDeadline},
+    {"maxHandshakes", &Limits::maxHandshakes, nullptr},
     {"maxConnections", &Limits::maxConnections, nullptr},
     {"workers", &Limits::workers, nullptr},
     {"maxStreams", &Limits::maxStreams, nullptr},
@@ -129,7 +138,16 @@ class Workers {
   bool stopping_ = false;
 };
 
-enum class CloseReason { Normal, Idle, HeaderDeadline, BodyDeadline, WriteDeadline, HandshakeDeadline, Room };
+enum class CloseReason {
+  Normal,
+  Idle,
+  HeaderDeadline,
+  BodyDeadline,
+  WriteDeadline,
+  HandshakeDeadline,
+  Room,
+  HandshakeRoom
+};
 
 /// What the connection registry needs of a session, whatever its stream.
 class SessionBase : public std::enable_shared_from_this<SessionBase> {
@@ -144,6 +162,9 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   /// every slot.
   bool Evictable() const { return evictable_; }
   std::list<std::shared_ptr<SessionBase>>::iterator place;
+  // Its place among the handshakes in progress, while inHandshake.
+  std::list<std::shared_ptr<SessionBase>>::iterator handshakePlace;
+  bool inHandshake = false;
 
  protected:
   bool evictable_ = true;
@@ -158,6 +179,8 @@ struct Server::Impl {
   std::optional<asio::ssl::context> tls;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> acceptRetry;
+  std::optional<asio::steady_timer> trimTimer;
+  size_t closedSinceTrim = 0;  // I/O thread only
   std::thread ioThread;
   Workers workers;
   std::atomic<int> port{0};
@@ -168,6 +191,9 @@ struct Server::Impl {
   // the I/O thread one at a time, and a buffer each (16 KB) cost 64 MB when 4,096
   // refused connections lingered at once.
   std::array<char, 16384> dropped;
+  // TLS connections from their first byte to the end of their handshake, oldest first
+  // (I/O thread only): at most maxHandshakes.
+  std::list<std::shared_ptr<SessionBase>> handshaking;
 
   // Streamed answers in progress, each on a thread of its own.
   std::mutex streamMutex;
@@ -177,11 +203,41 @@ struct Server::Impl {
   struct AtomicCounters {
     std::atomic<uint64_t> accepted{0}, closedIdle{0}, closedHeaderDeadline{0}, closedBodyDeadline{0},
         closedHandshakeDeadline{0}, closedHeaderTooLarge{0}, closedBodyTooLarge{0}, closedForRoom{0},
-        refusedForRoom{0}, open{0};
+        closedForHandshakes{0}, refusedForRoom{0}, open{0};
   } counters;
 
   void Accept();
   void Admit(tcp::socket socket);
+  /// Counts `session`'s handshake in; at maxHandshakes the oldest one in progress is
+  /// closed first. (Holding the new one back, or closing it, would let a few dozen
+  /// sockets that stall their handshakes, renewed as they time out, keep every new
+  /// client out.)
+  void BeginHandshake(const std::shared_ptr<SessionBase>& session) {
+    if (handshaking.size() >= limits.maxHandshakes) {
+      std::shared_ptr<SessionBase> oldest = handshaking.front();
+      oldest->CloseFor(CloseReason::HandshakeRoom);
+    }
+    handshaking.push_back(session);
+    session->handshakePlace = std::prev(handshaking.end());
+    session->inHandshake = true;
+  }
+  void EndHandshake(SessionBase& session) {
+    if (!session.inHandshake) return;
+    session.inHandshake = false;
+    handshaking.erase(session.handshakePlace);
+  }
+  /// After each close: a burst of them is followed, once it is over, by a trim.
+  void NoteClosed() {
+    if (++closedSinceTrim < kTrimAfterClosed || stopping) return;
+    trimTimer->expires_after(kTrimQuiet);  // a close within the quiet time starts it again
+    trimTimer->async_wait([this](const ErrorCode& ec) {
+      if (ec) return;
+      closedSinceTrim = 0;
+#ifdef __GLIBC__
+      malloc_trim(0);
+#endif
+    });
+  }
   bool TakeStream() {
     std::lock_guard lock(streamMutex);
     if (streams >= limits.maxStreams || stopping) return false;
@@ -203,6 +259,7 @@ struct Server::Impl {
       case CloseReason::BodyDeadline: ++counters.closedBodyDeadline; break;
       case CloseReason::HandshakeDeadline: ++counters.closedHandshakeDeadline; break;
       case CloseReason::Room: ++counters.closedForRoom; break;
+      case CloseReason::HandshakeRoom: ++counters.closedForHandshakes; break;
     }
   }
 };
@@ -235,9 +292,11 @@ class Session final : public SessionBase {
       raw_.async_wait(tcp::socket::wait_read, [self = Self()](const ErrorCode& ec) {
         if (self->closed_) return;
         if (ec) return self->CloseFor(CloseReason::Normal);
+        self->impl_.BeginHandshake(self);
         self->stream_.emplace(std::move(self->raw_), *self->impl_.tls);
         self->stream_->async_handshake(asio::ssl::stream_base::server, [self](const ErrorCode& handshakeError) {
           if (self->closed_) return;
+          self->impl_.EndHandshake(*self);
           if (handshakeError) return self->CloseFor(CloseReason::Normal);
           self->Disarm();
           self->WaitRequest();
@@ -256,7 +315,10 @@ class Session final : public SessionBase {
     Disarm();
     ErrorCode ec;
     Socket().close(ec);
-    impl_.sessions.erase(place);  // may release the last owner: nothing follows
+    impl_.EndHandshake(*this);
+    Impl& impl = impl_;
+    impl.sessions.erase(place);  // may release the last owner: only `impl` from here
+    impl.NoteClosed();
   }
 
  private:
@@ -755,6 +817,8 @@ bool Server::Start(const std::string& host, int port, const TlsFiles* tls, std::
   impl.port = acceptor.local_endpoint().port();
   impl.acceptor.emplace(std::move(acceptor));
   impl.acceptRetry.emplace(impl.io);
+  impl.trimTimer.emplace(impl.io);
+  impl.closedSinceTrim = 0;
   impl.stopping = false;
   impl.io.restart();
   impl.workers.Start(std::max<size_t>(impl.limits.workers, 1));
@@ -774,6 +838,7 @@ void Server::Stop() {
     ErrorCode ignored;
     impl.acceptor->close(ignored);
     impl.acceptRetry->cancel();
+    impl.trimTimer->cancel();
     std::vector<std::shared_ptr<SessionBase>> open(impl.sessions.begin(), impl.sessions.end());
     for (const auto& session : open) session->CloseFor(CloseReason::Normal);
   });
@@ -785,8 +850,10 @@ void Server::Stop() {
   impl.workers.Stop();
   impl.io.stop();
   impl.ioThread.join();
+  impl.handshaking.clear();
   impl.sessions.clear();
   impl.acceptRetry.reset();
+  impl.trimTimer.reset();
   impl.acceptor.reset();
   impl.tls.reset();
   impl.port = 0;
@@ -806,6 +873,7 @@ Counters Server::Snapshot() const {
   out.closedHeaderTooLarge = c.closedHeaderTooLarge;
   out.closedBodyTooLarge = c.closedBodyTooLarge;
   out.closedForRoom = c.closedForRoom;
+  out.closedForHandshakes = c.closedForHandshakes;
   out.refusedForRoom = c.refusedForRoom;
   return out;
 }
