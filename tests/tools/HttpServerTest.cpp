@@ -250,6 +250,47 @@ TEST_F(HttpServerTest, AnswersFromTheHeadKeepOrCloseTheConnectionAsHttpSays) {
   }
 }
 
+// A body is framed by its length or by chunked alone: any other coding is refused (it
+// would reach the handler still encoded), and so is a length beside any coding (two
+// readings of where the body ends). Either way the connection closes, its framing
+// unknown.
+TEST_F(HttpServerTest, OnlyTheChunkedCodingFramesABodyAndNeverBesideALength) {
+  Start(Limits{});
+  const std::string put = "PUT /a HTTP/1.1\r\n" + kAuth;
+  const std::string chunks = "3\r\nabc\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;
+  } cases[] = {
+      {"chunked", put + "Transfer-Encoding: chunked\r\n\r\n" + chunks, "HTTP/1.1 200"},
+      {"chunked in capitals", put + "Transfer-Encoding: CHUNKED\r\n\r\n" + chunks, "HTTP/1.1 200"},
+      {"gzip, then chunked", put + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunks, "HTTP/1.1 501"},
+      {"gzip and chunked in two fields",
+       put + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks, "HTTP/1.1 501"},
+      {"gzip alone", put + "Transfer-Encoding: gzip\r\n\r\nabc", "HTTP/1.1 501"},
+      {"chunked, then identity, with a length",
+       put + "Transfer-Encoding: chunked, identity\r\nContent-Length: 5\r\n\r\nabcde", "HTTP/1.1 400"},
+      {"identity with a length", put + "Transfer-Encoding: identity\r\nContent-Length: 3\r\n\r\nabc",
+       "HTTP/1.1 400"},
+      {"a length, then chunked", put + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks,
+       "HTTP/1.1 400"},
+      {"chunked, then a length", put + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n" + chunks,
+       "HTTP/1.1 400"},
+  };
+  for (const Case& c : cases) {
+    Connection connection(Port());
+    ASSERT_TRUE(connection.Send(c.request)) << c.name;
+    std::string answer = connection.ReadUntil("\r\n\r\n");
+    EXPECT_EQ(answer.rfind(c.status, 0), 0u) << c.name << ": " << answer;
+    if (std::string(c.status) == "HTTP/1.1 200") {
+      EXPECT_NE(connection.ReadUntil("PUT /a abc").find("PUT /a abc"), std::string::npos) << c.name;
+      continue;
+    }
+    EXPECT_TRUE(connection.ClosedWithin(milliseconds(2000))) << c.name;
+  }
+}
+
 TEST_F(HttpServerTest, AContinueIsSentBeforeABodyTheClientWaitsToSend) {
   Start(Limits{});
   Connection connection(Port());

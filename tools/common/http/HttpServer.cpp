@@ -393,7 +393,6 @@ class Session final : public SessionBase {
     response.contentType = "application/json";
     response.body = MessageJson(message);
     response.close = true;
-    head_ = Request();
     Write(std::move(response));
   }
 
@@ -404,6 +403,18 @@ class Session final : public SessionBase {
     head_.target = std::string(message.target());
     for (const auto& field : message) head_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     keepAlive_ = message.keep_alive();
+    // A body is framed by its length or by chunked alone. The parser takes any codings
+    // that end in chunked (the others would reach the handler still encoded) and frames
+    // codings that do not by a length beside them; a length beside any coding leaves two
+    // readings of where the body ends.
+    if (size_t codings = head_.HeaderCount("Transfer-Encoding")) {
+      if (head_.Header("Content-Length")) {
+        return AnswerEarly(400, "A request states both a Content-Length and a Transfer-Encoding");
+      }
+      if (codings > 1 || !EqualNoCase(*head_.Header("Transfer-Encoding"), "chunked")) {
+        return AnswerEarly(501, "No transfer coding but chunked is implemented");
+      }
+    }
     bool chunked = parser_->chunked();
     std::optional<uint64_t> length;
     if (auto stated = parser_->content_length()) length = *stated;
