@@ -15,6 +15,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -33,6 +34,10 @@ namespace Varn::Tools::Http {
 namespace {
 
 using std::chrono::milliseconds;
+
+// The body of the large answers: far more than the socket buffers of a narrow
+// connection hold.
+constexpr size_t kLargeAnswer = 2 << 20;
 
 class Connection {
  public:
@@ -68,6 +73,24 @@ class Connection {
       sent += n > 0 ? static_cast<size_t>(n) : 0;
     }
     return sent;
+  }
+  /// Reads at most 4 KB at a time with `pause` between reads, until the server closes or
+  /// `most` passes: a steady reader slower than the server writes.
+  std::string ReadPaced(milliseconds pause, milliseconds most) {
+    auto deadline = std::chrono::steady_clock::now() + most;
+    while (!closed_ && std::chrono::steady_clock::now() < deadline) {
+      pollfd readable{fd_, POLLIN, 0};
+      if (::poll(&readable, 1, 20) <= 0) continue;
+      char buffer[4096];
+      ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      received_.append(buffer, static_cast<size_t>(n));
+      std::this_thread::sleep_for(pause);
+    }
+    return received_;
   }
   /// What arrives until `text` is among it, the server closes, or `most` passes.
   std::string ReadUntil(const std::string& text, milliseconds most = milliseconds(3000)) {
@@ -167,6 +190,17 @@ class HttpServerTest : public ::testing::Test {
     handlers.onRequest = [this](Request& request) {
       if (request.target == "/hold") gate_.Wait();
       Response response{200, "text/plain", request.method + " " + request.target + " " + request.body};
+      if (request.target == "/large") response.body.assign(kLargeAnswer, 'z');
+      if (request.target == "/large-stream" || request.target == "/large-chunks") {
+        response.body.clear();
+        bool chunked = request.target == "/large-chunks";
+        if (!chunked) response.streamLength = kLargeAnswer;
+        // One piece of the whole stated length, or two halves chunked.
+        response.stream = [chunked, n = 0](std::string* piece) mutable {
+          piece->assign(chunked ? kLargeAnswer / 2 : kLargeAnswer, 'z');
+          return chunked && ++n < 2;
+        };
+      }
       if (request.target == "/stream" || request.target == "/short") {
         response.body.clear();
         if (request.target == "/short") response.streamLength = 100;  // more than comes
@@ -399,6 +433,33 @@ TEST_F(HttpServerTest, AtTheHandshakeLimitTheOldestUnfinishedHandshakeGoes) {
   }
   std::error_code ignored;
   std::filesystem::remove_all(directory, ignored);
+}
+
+// writeDeadline is a deadline on progress: a reader that takes bytes steadily gets a large
+// answer whole however long it takes, plain, streamed with its length or chunked, and
+// one that stops taking them is closed.
+TEST_F(HttpServerTest, TheWriteDeadlineBoundsAPauseNotTheWholeAnswer) {
+  Limits limits;
+  limits.writeDeadline = milliseconds(150);
+  Start(limits);
+  for (const char* target : {"/large", "/large-stream", "/large-chunks"}) {
+    const std::string request = std::string("GET ") + target + " HTTP/1.1\r\n" + kAuth + "Connection: close\r\n\r\n";
+    Connection steady(Port(), true);
+    ASSERT_TRUE(steady.Send(request)) << target;
+    auto start = std::chrono::steady_clock::now();
+    std::string answer = steady.ReadPaced(milliseconds(1), milliseconds(20'000));
+    auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(static_cast<size_t>(std::count(answer.begin(), answer.end(), 'z')), kLargeAnswer)
+        << target << ": cut after " << took.count() << " ms";
+    EXPECT_GT(took, limits.writeDeadline) << target << ": the answer fitted the socket buffers";
+
+    Connection stalled(Port(), true);
+    ASSERT_TRUE(stalled.Send(request)) << target;
+    std::this_thread::sleep_for(milliseconds(1000));
+    answer = stalled.ReadUntil(std::string(1, '\0') + "never", milliseconds(3000));
+    EXPECT_TRUE(stalled.ClosedWithin(milliseconds(0))) << target;
+    EXPECT_LT(static_cast<size_t>(std::count(answer.begin(), answer.end(), 'z')), kLargeAnswer) << target;
+  }
 }
 
 TEST_F(HttpServerTest, DeadlinesCloseIdleAndSlowConnections) {

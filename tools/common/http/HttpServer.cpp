@@ -51,6 +51,9 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
 // and then none for kTrimQuiet, the free memory goes back to the system.
 constexpr size_t kTrimAfterClosed = 1024;
 constexpr auto kTrimQuiet = std::chrono::seconds(1);
+// The most a write hands the stream at once (Asio's own step): each step that completes
+// is progress against writeDeadline.
+constexpr size_t kWriteStep = 64 * 1024;
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -349,6 +352,33 @@ class Session final : public SessionBase {
     timer_.cancel();
   }
 
+  /// Arms writeDeadline for the write that follows, with Progress() as its completion
+  /// condition: it passes only when no byte has been taken for that long, however long
+  /// the whole answer takes (a steady reader at 1 MB/s needs a minute for 64 MiB).
+  void ArmProgress() {
+    lastProgress_ = std::chrono::steady_clock::now();
+    WaitProgress(++timerGeneration_);
+  }
+
+  void WaitProgress(uint64_t generation) {
+    timer_.expires_at(lastProgress_ + impl_.limits.writeDeadline);
+    timer_.async_wait([self = Self(), generation](const ErrorCode& ec) {
+      if (ec || generation != self->timerGeneration_) return;
+      if (std::chrono::steady_clock::now() - self->lastProgress_ < self->impl_.limits.writeDeadline) {
+        return self->WaitProgress(generation);
+      }
+      self->CloseFor(CloseReason::WriteDeadline);
+    });
+  }
+
+  /// The completion condition of a write under ArmProgress: called after each step.
+  auto Progress() {
+    return [this](const ErrorCode& ec, size_t) -> size_t {
+      lastProgress_ = std::chrono::steady_clock::now();
+      return ec ? 0 : kWriteStep;
+    };
+  }
+
   /// Waits for the first byte of the next request, then reads its head under its own
   /// deadline.
   void WaitRequest() {
@@ -542,8 +572,8 @@ class Session final : public SessionBase {
     auto text = std::make_shared<std::string>(std::move(out));
     bool stream = response.stream && !headOnly && StatusHasBody(response.status);
     if (response.stream && !stream) impl_.ReleaseStream();
-    Arm(impl_.limits.writeDeadline, CloseReason::WriteDeadline);
-    asio::async_write(*stream_, asio::buffer(*text),
+    ArmProgress();
+    asio::async_write(*stream_, asio::buffer(*text), Progress(),
                       [self = Self(), text, close, stream, chunked, length = response.streamLength,
                        producer = std::move(response.stream)](const ErrorCode& ec, size_t) mutable {
                         if (self->closed_) {
@@ -647,11 +677,12 @@ class Session final : public SessionBase {
         state->done.notify_all();
       };
       if (self->closed_ || self->impl_.stopping) return report(false);
-      self->Arm(self->impl_.limits.writeDeadline, CloseReason::WriteDeadline);
-      asio::async_write(*self->stream_, asio::buffer(*text), [self, text, report](const ErrorCode& ec, size_t) {
-        if (!self->closed_) self->Disarm();
-        report(!ec && !self->closed_);
-      });
+      self->ArmProgress();
+      asio::async_write(*self->stream_, asio::buffer(*text), self->Progress(),
+                        [self, text, report](const ErrorCode& ec, size_t) {
+                          if (!self->closed_) self->Disarm();
+                          report(!ec && !self->closed_);
+                        });
     });
     std::unique_lock lock(state->mutex);
     // Stop may leave the posted write unrun: a pump then gives up on its own.
@@ -667,6 +698,7 @@ class Session final : public SessionBase {
   std::optional<Stream> stream_;
   asio::steady_timer timer_;
   uint64_t timerGeneration_ = 0;
+  std::chrono::steady_clock::time_point lastProgress_;  // of the write in progress
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Request head_;

@@ -28,8 +28,8 @@ struct Limits {
   std::chrono::milliseconds idleTimeout{30'000};
   /// From the end of a head to the end of its body.
   std::chrono::milliseconds bodyDeadline{60'000};
-  /// An answer (or a piece of a streamed one) not taken by the client by then closes
-  /// its connection.
+  /// A connection whose answer has had no byte taken by the client for this long is
+  /// closed. It bounds a pause, not the whole answer: a steady slow reader gets it all.
   std::chrono::milliseconds writeDeadline{60'000};
   /// A TLS connection that has not finished its handshake by then is closed.
   std::chrono::milliseconds handshakeDeadline{10'000};
