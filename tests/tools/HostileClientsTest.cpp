@@ -3,16 +3,20 @@
 // lines without end, or never finish a TLS handshake: the authenticated ready, save and
 // fetch stay quick, memory stays bounded, and every such connection is closed by its
 // limit. The core, its plug-in and the server run in this process, with short limits so
-// that the test takes seconds.
+// that the test takes seconds. Then sockets without credentials that pipeline requests
+// and never read, one for every slot of a local API, and TLS clients that send their
+// ClientHello and stop.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +30,7 @@
 
 #include "HttpServer.h"
 #include "PreferenceServer.h"
+#include "TlsClientHello.h"
 #include "api/LocalApi.h"
 #include "core/DevCore.h"
 #include "core/SettingsFile.h"
@@ -88,8 +93,15 @@ long ResidentKiB() {
   return 0;
 }
 
-int Connect(int port) {
+/// A narrow connection has a small receive window and small segments: the server's
+/// send buffer for it stays small, so its writes wait as soon as the client stops reading.
+int Connect(int port, bool narrow = false) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd >= 0 && narrow) {
+    int window = 4096, segment = 536;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
@@ -221,6 +233,14 @@ class Client {
   }
   Answer Call(const std::string& method, const std::string& target, const std::string& body = "") {
     auto start = Clock::now();
+    // A kept connection that the server closed while it was idle (its idle timeout) is
+    // readable with nothing to read: the next request goes on a new one, as a client's
+    // would.
+    pollfd readable{fd_, POLLIN, 0};
+    if (fd_ >= 0 && ::poll(&readable, 1, 0) > 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
     if (fd_ < 0) fd_ = Connect(port_);
     Answer answer;
     std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + authorization_ +
@@ -322,18 +342,20 @@ class HostileClients : public ::testing::Test {
     std::filesystem::remove_all(runDir_, ignored);
   }
 
-  /// Ready, save and fetch in turn for about `span`, ten rounds at least. Every answer
-  /// must be the right one and quick (see kStraysAllowed).
-  static void ExpectQuickAnswers(milliseconds span, const char* while_) {
+  /// Ready, save and fetch in turn for about `span`, ten rounds at least, through
+  /// `client` (the suite's when null). Every answer must be the right one and quick (see
+  /// kStraysAllowed).
+  static void ExpectQuickAnswers(milliseconds span, const char* while_, Client* client = nullptr) {
+    Client& calls = client ? *client : *client_;
     const char* names[] = {"ready", "save", "fetch"};
     milliseconds slowest[3] = {};
     int strays[3] = {};
     int rounds = 0;
     auto end = Clock::now() + span;
     while (Clock::now() < end || rounds < 10) {
-      Answer ready = client_->Call("GET", std::string(kPrefix) + "player-preferences-ready");
-      Answer saved = client_->Call("PUT", std::string(kPrefix) + "preference", kSave);
-      Answer fetched = client_->Call("GET", std::string(kPrefix) + "preference/hostile");
+      Answer ready = calls.Call("GET", std::string(kPrefix) + "player-preferences-ready");
+      Answer saved = calls.Call("PUT", std::string(kPrefix) + "preference", kSave);
+      Answer fetched = calls.Call("GET", std::string(kPrefix) + "preference/hostile");
       ASSERT_EQ(ready.status, 200) << while_;
       ASSERT_EQ(ready.body, "true") << while_;
       ASSERT_EQ(saved.status, 200) << while_ << ": " << saved.body;
@@ -395,6 +417,23 @@ class HostileClients : public ::testing::Test {
     std::this_thread::sleep_for(milliseconds(200));
   }
 
+  /// Waits until the bytes that the sockets still have to send stop changing: the server
+  /// has read of them what it is going to read.
+  static void WaitSendQueuesSettle(const std::vector<int>& fds) {
+    long last = -1;
+    for (int round = 0; round < 50; ++round) {
+      long queued = 0;
+      for (int fd : fds) {
+        int bytes = 0;
+        ::ioctl(fd, SIOCOUTQ, &bytes);
+        queued += bytes;
+      }
+      if (queued == last) return;
+      last = queued;
+      std::this_thread::sleep_for(milliseconds(300));
+    }
+  }
+
   static std::string runDir_;
   static std::shared_ptr<PrefServer::PreferenceStore> store_;
   static PrefServer::PreferenceServer* server_;
@@ -438,6 +477,40 @@ TEST_F(HostileClients, LocalApiAnswersWhileConnectionsWithoutCredentialsMisbehav
   ExpectQuickAnswers(milliseconds(300), "after");
 }
 
+/// Sockets without credentials that each pipeline 4,000 requests and never read, one for
+/// every slot of a local API with 64: their refusals wait to be written, and
+/// authenticated requests still get in and answer quickly.
+TEST_F(HostileClients, LocalApiAnswersWhilePipeliningSocketsHoldEverySlot) {
+  ASSERT_NE(client_, nullptr);
+  constexpr int kSlots = 64;
+  Tools::Http::Limits limits = ShortLimits();
+  limits.maxConnections = kSlots;
+  LocalApi narrowApi(*core_, "devcore", "hostile-password", ConsoleFiles{}, documents_, limits);
+  std::string error;
+  ASSERT_TRUE(narrowApi.Start(0, &error)) << error;
+  std::string pipeline;
+  for (int i = 0; i < 4000; ++i) pipeline += "GET / HTTP/1.1\r\n\r\n";
+  long before = ResidentKiB();
+  std::vector<int> pinning;
+  for (int i = 0; i < kSlots; ++i) {
+    int fd = Connect(narrowApi.Port(), true);
+    ASSERT_GE(fd, 0);
+    pinning.push_back(fd);
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    ::send(fd, pipeline.data(), pipeline.size(), MSG_NOSIGNAL);
+  }
+  WaitSendQueuesSettle(pinning);
+  Client client(narrowApi.Port(), "Basic " + Base64("devcore:hostile-password"));
+  ExpectQuickAnswers(milliseconds(1500), "local API with every slot taken by pipelining sockets", &client);
+  long during = ResidentKiB();
+  std::printf("resident memory %ld KiB before, %ld KiB with the pipelining sockets open\n", before, during);
+  if (kMemoryChecked) {
+    EXPECT_LT(during - before, kMaxGrowthKiB);
+  }
+  for (int fd : pinning) ::close(fd);
+  narrowApi.Stop();
+}
+
 /// TLS clients that never finish their handshake, against the server the plug-in
 /// saves to and fetches from: idle ones, ones sending a ClientHello a byte a second,
 /// and ones sending bytes that are no handshake at all.
@@ -459,7 +532,70 @@ TEST_F(HostileClients, StandInServerServesWhileHandshakesNeverFinish) {
   crowd.WaitAllClosed(limits.handshakeDeadline + milliseconds(4000));
   ExpectClosedByLimits(crowd, limits.handshakeDeadline, limits.handshakeDeadline, false);
   Tools::Http::Counters end = server_->Counters();
-  EXPECT_GE(end.closedHandshakeDeadline - start.closedHandshakeDeadline, static_cast<uint64_t>(kIdle + kSlow));
+  // The slow ones past maxHandshakes go as soon as they begin, for room.
+  EXPECT_GE(end.closedHandshakeDeadline - start.closedHandshakeDeadline + end.closedForHandshakes -
+                start.closedForHandshakes,
+            static_cast<uint64_t>(kIdle + kSlow));
+  ExpectQuickAnswers(milliseconds(300), "after");
+}
+
+/// TLS clients that send a whole ClientHello and stop, 2,000 at once, against the
+/// stand-in server: at most maxHandshakes of them hold TLS state (the server's answer to
+/// the hello, its keys and buffers) at a time, so memory stays bounded, the plug-in's
+/// saves and fetches stay quick, and each is closed by the handshake limit or its
+/// deadline.
+TEST_F(HostileClients, StandInServerServesWhileClientHellosStall) {
+  ASSERT_NE(client_, nullptr);
+#ifdef VARN_EMULATED
+  constexpr uint64_t kStalled = 50;  // each costs the emulated server some 180 ms
+#else
+  constexpr uint64_t kStalled = 2000;
+#endif
+  const std::string hello = Testing::TlsClientHello();
+  ASSERT_FALSE(hello.empty());
+  const Tools::Http::Limits limits = ShortLimits();
+  long before = ResidentKiB();
+  Tools::Http::Counters start = server_->Counters();
+  auto closedOf = [&start](const Tools::Http::Counters& c) {
+    return c.closedHandshakeDeadline - start.closedHandshakeDeadline + c.closedForHandshakes -
+           start.closedForHandshakes;
+  };
+  std::vector<int> stalled;
+  for (uint64_t i = 0; i < kStalled; ++i) {
+    int fd = Connect(server_->Port());
+    ASSERT_GE(fd, 0);
+    stalled.push_back(fd);
+    ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+  }
+  // Each hello costs the server's I/O thread a key exchange and a signature (5 s for
+  // 4,000 of them on x86-64), and it accepts the next connection only between them: the
+  // answers are timed once it has taken every one.
+  for (auto deadline = Clock::now() + milliseconds(60'000);
+       server_->Counters().accepted < start.accepted + kStalled && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  std::this_thread::sleep_for(milliseconds(200));
+  ExpectQuickAnswers(milliseconds(1500), "stand-in server under stalled ClientHellos");
+  long during = ResidentKiB();
+  Tools::Http::Counters end = server_->Counters();
+  for (auto deadline = Clock::now() + limits.handshakeDeadline + milliseconds(4000);
+       closedOf(end) < kStalled && Clock::now() < deadline; end = server_->Counters()) {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  long after = ResidentKiB();
+  std::printf("resident memory %ld KiB before, %ld KiB with the stalled handshakes open, %ld KiB once closed\n", before,
+              during, after);
+  if (kMemoryChecked) {
+    EXPECT_LT(during - before, kMaxGrowthKiB);
+    EXPECT_LT(after - before, kMaxGrowthKiB) << "memory not given back once they closed";
+  }
+  EXPECT_GE(closedOf(end), kStalled) << "stalled handshakes not closed in time";
+#ifndef VARN_EMULATED
+  // Under emulation the server takes hellos more slowly than handshakeDeadline closes
+  // them: fewer than maxHandshakes are ever in progress.
+  EXPECT_GE(end.closedForHandshakes - start.closedForHandshakes, kStalled - limits.maxHandshakes);
+#endif
+  for (int fd : stalled) ::close(fd);
   ExpectQuickAnswers(milliseconds(300), "after");
 }
 

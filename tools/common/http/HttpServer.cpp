@@ -4,8 +4,10 @@
 // Boost, so that its long compile happens once.
 #include "HttpServer.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -42,6 +44,16 @@ using ErrorCode = boost::system::error_code;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 // While the accept queue has no file descriptor to give, accepting waits this long.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
+// The allocator keeps what a burst of connections freed (glibc's arenas hold on to the
+// freed blocks): 4,000 ClientHellos that stalled, before handshakes were bounded, left
+// the core at 206 MB resident once they had closed (17 MB before them), and malloc_trim
+// brought it to 26-30 MB. So once this many connections have closed since the last time,
+// and then none for kTrimQuiet, the free memory goes back to the system.
+constexpr size_t kTrimAfterClosed = 1024;
+constexpr auto kTrimQuiet = std::chrono::seconds(1);
+// The most a write hands the stream at once (Asio's own step): each step that completes
+// is progress against writeDeadline.
+constexpr size_t kWriteStep = 64 * 1024;
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -67,6 +79,7 @@ constexpr LimitField kLimitFields[] = {
     {"bodyDeadline", nullptr, &Limits::bodyDeadline},
     {"writeDeadline", nullptr, &Limits::writeDeadline},
     {"handshakeDeadline", nullptr, &Limits::handshakeDeadline},
+    {"maxHandshakes", &Limits::maxHandshakes, nullptr},
     {"maxConnections", &Limits::maxConnections, nullptr},
     {"workers", &Limits::workers, nullptr},
     {"maxStreams", &Limits::maxStreams, nullptr},
@@ -128,7 +141,16 @@ class Workers {
   bool stopping_ = false;
 };
 
-enum class CloseReason { Normal, Idle, HeaderDeadline, BodyDeadline, WriteDeadline, HandshakeDeadline, Room };
+enum class CloseReason {
+  Normal,
+  Idle,
+  HeaderDeadline,
+  BodyDeadline,
+  WriteDeadline,
+  HandshakeDeadline,
+  Room,
+  HandshakeRoom
+};
 
 /// What the connection registry needs of a session, whatever its stream.
 class SessionBase : public std::enable_shared_from_this<SessionBase> {
@@ -136,9 +158,16 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   virtual ~SessionBase() = default;
   virtual void Begin() = 0;
   virtual void CloseFor(CloseReason reason) = 0;
-  /// True while the connection has no complete request in progress: it may go for room.
+  /// True while the connection has no request for a worker in progress (its body being
+  /// read, its handler running, its answer being written): it may go for room. Answers
+  /// refused from the head are no such work, even while they wait for a client that does
+  /// not read them: otherwise sockets without credentials that never read would hold
+  /// every slot.
   bool Evictable() const { return evictable_; }
   std::list<std::shared_ptr<SessionBase>>::iterator place;
+  // Its place among the handshakes in progress, while inHandshake.
+  std::list<std::shared_ptr<SessionBase>>::iterator handshakePlace;
+  bool inHandshake = false;
 
  protected:
   bool evictable_ = true;
@@ -153,12 +182,21 @@ struct Server::Impl {
   std::optional<asio::ssl::context> tls;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> acceptRetry;
+  std::optional<asio::steady_timer> trimTimer;
+  size_t closedSinceTrim = 0;  // I/O thread only
   std::thread ioThread;
   Workers workers;
   std::atomic<int> port{0};
   std::atomic<bool> stopping{false};
   // Touched on the I/O thread only: oldest connection first.
   std::list<std::shared_ptr<SessionBase>> sessions;
+  // What lingering connections read and drop, one buffer for all: the reads happen on
+  // the I/O thread one at a time, and a buffer each (16 KB) cost 64 MB when 4,096
+  // refused connections lingered at once.
+  std::array<char, 16384> dropped;
+  // TLS connections from their first byte to the end of their handshake, oldest first
+  // (I/O thread only): at most maxHandshakes.
+  std::list<std::shared_ptr<SessionBase>> handshaking;
 
   // Streamed answers in progress, each on a thread of its own.
   std::mutex streamMutex;
@@ -168,11 +206,41 @@ struct Server::Impl {
   struct AtomicCounters {
     std::atomic<uint64_t> accepted{0}, closedIdle{0}, closedHeaderDeadline{0}, closedBodyDeadline{0},
         closedHandshakeDeadline{0}, closedHeaderTooLarge{0}, closedBodyTooLarge{0}, closedForRoom{0},
-        refusedForRoom{0}, open{0};
+        closedForHandshakes{0}, refusedForRoom{0}, open{0};
   } counters;
 
   void Accept();
   void Admit(tcp::socket socket);
+  /// Counts `session`'s handshake in; at maxHandshakes the oldest one in progress is
+  /// closed first. (Holding the new one back, or closing it, would let a few dozen
+  /// sockets that stall their handshakes, renewed as they time out, keep every new
+  /// client out.)
+  void BeginHandshake(const std::shared_ptr<SessionBase>& session) {
+    if (handshaking.size() >= limits.maxHandshakes) {
+      std::shared_ptr<SessionBase> oldest = handshaking.front();
+      oldest->CloseFor(CloseReason::HandshakeRoom);
+    }
+    handshaking.push_back(session);
+    session->handshakePlace = std::prev(handshaking.end());
+    session->inHandshake = true;
+  }
+  void EndHandshake(SessionBase& session) {
+    if (!session.inHandshake) return;
+    session.inHandshake = false;
+    handshaking.erase(session.handshakePlace);
+  }
+  /// After each close: a burst of them is followed, once it is over, by a trim.
+  void NoteClosed() {
+    if (++closedSinceTrim < kTrimAfterClosed || stopping) return;
+    trimTimer->expires_after(kTrimQuiet);  // a close within the quiet time starts it again
+    trimTimer->async_wait([this](const ErrorCode& ec) {
+      if (ec) return;
+      closedSinceTrim = 0;
+#ifdef __GLIBC__
+      malloc_trim(0);
+#endif
+    });
+  }
   bool TakeStream() {
     std::lock_guard lock(streamMutex);
     if (streams >= limits.maxStreams || stopping) return false;
@@ -194,6 +262,7 @@ struct Server::Impl {
       case CloseReason::BodyDeadline: ++counters.closedBodyDeadline; break;
       case CloseReason::HandshakeDeadline: ++counters.closedHandshakeDeadline; break;
       case CloseReason::Room: ++counters.closedForRoom; break;
+      case CloseReason::HandshakeRoom: ++counters.closedForHandshakes; break;
     }
   }
 };
@@ -234,9 +303,11 @@ class Session final : public SessionBase {
       raw_.async_wait(tcp::socket::wait_read, [self = Self()](const ErrorCode& ec) {
         if (self->closed_) return;
         if (ec) return self->CloseFor(CloseReason::Normal);
+        self->impl_.BeginHandshake(self);
         self->stream_.emplace(std::move(self->raw_), *self->impl_.tls);
         self->stream_->async_handshake(asio::ssl::stream_base::server, [self](const ErrorCode& handshakeError) {
           if (self->closed_) return;
+          self->impl_.EndHandshake(*self);
           if (handshakeError) return self->CloseFor(CloseReason::Normal);
           self->Disarm();
           self->WaitRequest();
@@ -255,7 +326,10 @@ class Session final : public SessionBase {
     Disarm();
     ErrorCode ec;
     Socket().close(ec);
-    impl_.sessions.erase(place);  // may release the last owner: nothing follows
+    impl_.EndHandshake(*this);
+    Impl& impl = impl_;
+    impl.sessions.erase(place);  // may release the last owner: only `impl` from here
+    impl.NoteClosed();
   }
 
  private:
@@ -284,6 +358,33 @@ class Session final : public SessionBase {
   void Disarm() {
     ++timerGeneration_;
     timer_.cancel();
+  }
+
+  /// Arms writeDeadline for the write that follows, with Progress() as its completion
+  /// condition: it passes only when no byte has been taken for that long, however long
+  /// the whole answer takes (a steady reader at 1 MB/s needs a minute for 64 MiB).
+  void ArmProgress() {
+    lastProgress_ = std::chrono::steady_clock::now();
+    WaitProgress(++timerGeneration_);
+  }
+
+  void WaitProgress(uint64_t generation) {
+    timer_.expires_at(lastProgress_ + impl_.limits.writeDeadline);
+    timer_.async_wait([self = Self(), generation](const ErrorCode& ec) {
+      if (ec || generation != self->timerGeneration_) return;
+      if (std::chrono::steady_clock::now() - self->lastProgress_ < self->impl_.limits.writeDeadline) {
+        return self->WaitProgress(generation);
+      }
+      self->CloseFor(CloseReason::WriteDeadline);
+    });
+  }
+
+  /// The completion condition of a write under ArmProgress: called after each step.
+  auto Progress() {
+    return [this](const ErrorCode& ec, size_t) -> size_t {
+      lastProgress_ = std::chrono::steady_clock::now();
+      return ec ? 0 : kWriteStep;
+    };
   }
 
   /// Waits for the first byte of the next request, then reads its head under its own
@@ -330,7 +431,6 @@ class Session final : public SessionBase {
     response.contentType = "application/json";
     response.body = MessageJson(message);
     response.close = true;
-    head_ = Request();
     Write(std::move(response));
   }
 
@@ -341,6 +441,18 @@ class Session final : public SessionBase {
     head_.target = std::string(message.target());
     for (const auto& field : message) head_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     keepAlive_ = message.keep_alive();
+    // A body is framed by its length or by chunked alone. The parser takes any codings
+    // that end in chunked (the others would reach the handler still encoded) and frames
+    // codings that do not by a length beside them; a length beside any coding leaves two
+    // readings of where the body ends.
+    if (size_t codings = head_.HeaderCount("Transfer-Encoding")) {
+      if (head_.Header("Content-Length")) {
+        return AnswerEarly(400, "A request states both a Content-Length and a Transfer-Encoding");
+      }
+      if (codings > 1 || !EqualNoCase(*head_.Header("Transfer-Encoding"), "chunked")) {
+        return AnswerEarly(501, "No transfer coding but chunked is implemented");
+      }
+    }
     bool chunked = parser_->chunked();
     std::optional<uint64_t> length;
     if (auto stated = parser_->content_length()) length = *stated;
@@ -356,10 +468,10 @@ class Session final : public SessionBase {
         answer.close = true;
         return Write(std::move(answer));
       }
-      if (!hasBody) return Write(std::move(answer));
+      if (!hasBody) return Refuse(std::move(answer));
       // A small body is read and dropped, so that the connection stays usable.
       return ReadBody(kMaxBodyReadToRefuse, [answer = std::move(answer)](Session& self) mutable {
-        self.Write(std::move(answer));
+        self.Refuse(std::move(answer));
       });
     }
     if (length && *length > verdict.maxBodyBytes) return BodyTooLarge(verdict.maxBodyBytes);
@@ -368,7 +480,17 @@ class Session final : public SessionBase {
     ReadBody(verdict.maxBodyBytes, [](Session& self) { self.Dispatch(); });
   }
 
+  /// A refusal from the head on a connection that may stay open. Requests the client
+  /// already sent behind it get no answers of their own: the connection closes after
+  /// this one, so that a pipeline of requests without credentials costs one refusal, not
+  /// one per request.
+  void Refuse(Response answer) {
+    if (buffer_.size() > 0) answer.close = true;
+    Write(std::move(answer));
+  }
+
   void BodyTooLarge(uint64_t most) {
+    evictable_ = true;
     ++impl_.counters.closedBodyTooLarge;
     head_.body.clear();
     Response response;
@@ -436,7 +558,6 @@ class Session final : public SessionBase {
   }
 
   void Write(Response response) {
-    evictable_ = false;
     bool headOnly = head_.method == "HEAD";
     bool close = response.close || !keepAlive_ || impl_.stopping;
     bool chunked = response.stream && !response.streamLength;
@@ -459,8 +580,8 @@ class Session final : public SessionBase {
     auto text = std::make_shared<std::string>(std::move(out));
     bool stream = response.stream && !headOnly && StatusHasBody(response.status);
     if (response.stream && !stream) impl_.ReleaseStream();
-    Arm(impl_.limits.writeDeadline, CloseReason::WriteDeadline);
-    asio::async_write(*stream_, asio::buffer(*text),
+    ArmProgress();
+    asio::async_write(*stream_, asio::buffer(*text), Progress(),
                       [self = Self(), text, close, stream, chunked, length = response.streamLength,
                        producer = std::move(response.stream)](const ErrorCode& ec, size_t) mutable {
                         if (self->closed_) {
@@ -490,11 +611,12 @@ class Session final : public SessionBase {
     Socket().shutdown(tcp::socket::shutdown_send, ec);
     Arm(kLingerTime, CloseReason::Normal);
     buffer_.clear();
+    buffer_.shrink_to_fit();
     Drain();
   }
 
   void Drain() {
-    Socket().async_read_some(buffer_.prepare(16384), [self = Self()](const ErrorCode& ec, size_t) {
+    Socket().async_read_some(asio::buffer(impl_.dropped), [self = Self()](const ErrorCode& ec, size_t) {
       if (self->closed_) return;
       if (ec) return self->CloseFor(CloseReason::Normal);
       self->Drain();
@@ -573,11 +695,12 @@ class Session final : public SessionBase {
         state->done.notify_all();
       };
       if (self->closed_ || self->impl_.stopping) return report(false);
-      self->Arm(self->impl_.limits.writeDeadline, CloseReason::WriteDeadline);
-      asio::async_write(*self->stream_, outgoing->buffers, [self, outgoing, report](const ErrorCode& ec, size_t) {
-        if (!self->closed_) self->Disarm();
-        report(!ec && !self->closed_);
-      });
+      self->ArmProgress();
+      asio::async_write(*self->stream_, outgoing->buffers, self->Progress(),
+                        [self, outgoing, report](const ErrorCode& ec, size_t) {
+                          if (!self->closed_) self->Disarm();
+                          report(!ec && !self->closed_);
+                        });
     });
     std::unique_lock lock(state->mutex);
     // Stop may leave the posted write unrun: a pump then gives up on its own.
@@ -593,6 +716,7 @@ class Session final : public SessionBase {
   std::optional<Stream> stream_;
   asio::steady_timer timer_;
   uint64_t timerGeneration_ = 0;
+  std::chrono::steady_clock::time_point lastProgress_;  // of the write in progress
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Request head_;
@@ -773,6 +897,8 @@ bool Server::Start(const std::string& host, int port, const TlsFiles* tls, std::
   impl.port = acceptor.local_endpoint().port();
   impl.acceptor.emplace(std::move(acceptor));
   impl.acceptRetry.emplace(impl.io);
+  impl.trimTimer.emplace(impl.io);
+  impl.closedSinceTrim = 0;
   impl.stopping = false;
   impl.io.restart();
   impl.workers.Start(std::max<size_t>(impl.limits.workers, 1));
@@ -792,6 +918,7 @@ void Server::Stop() {
     ErrorCode ignored;
     impl.acceptor->close(ignored);
     impl.acceptRetry->cancel();
+    impl.trimTimer->cancel();
     std::vector<std::shared_ptr<SessionBase>> open(impl.sessions.begin(), impl.sessions.end());
     for (const auto& session : open) session->CloseFor(CloseReason::Normal);
   });
@@ -803,8 +930,10 @@ void Server::Stop() {
   impl.workers.Stop();
   impl.io.stop();
   impl.ioThread.join();
+  impl.handshaking.clear();
   impl.sessions.clear();
   impl.acceptRetry.reset();
+  impl.trimTimer.reset();
   impl.acceptor.reset();
   impl.tls.reset();
   impl.port = 0;
@@ -824,6 +953,7 @@ Counters Server::Snapshot() const {
   out.closedHeaderTooLarge = c.closedHeaderTooLarge;
   out.closedBodyTooLarge = c.closedBodyTooLarge;
   out.closedForRoom = c.closedForRoom;
+  out.closedForHandshakes = c.closedForHandshakes;
   out.refusedForRoom = c.refusedForRoom;
   return out;
 }

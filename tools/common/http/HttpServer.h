@@ -28,13 +28,19 @@ struct Limits {
   std::chrono::milliseconds idleTimeout{30'000};
   /// From the end of a head to the end of its body.
   std::chrono::milliseconds bodyDeadline{60'000};
-  /// An answer (or a piece of a streamed one) not taken by the client by then closes
-  /// its connection.
+  /// A connection whose answer has had no byte taken by the client for this long is
+  /// closed. It bounds a pause, not the whole answer: a steady slow reader gets it all.
   std::chrono::milliseconds writeDeadline{60'000};
   /// A TLS connection that has not finished its handshake by then is closed.
   std::chrono::milliseconds handshakeDeadline{10'000};
+  /// TLS handshakes in progress at once, from the client's first byte to the handshake's
+  /// end: each holds some 50-85 KB of TLS state. At the limit a connection that begins
+  /// its handshake closes the oldest one still in progress, so that a prompt handshake
+  /// never waits behind stalled ones.
+  size_t maxHandshakes = 64;
   /// Open connections in all. At the limit a new connection closes the oldest one that
-  /// has no complete request in progress; when every one has, the new one is closed.
+  /// has no complete request in progress (answers refused from the head, even unread,
+  /// are none); when every one has, the new one is closed.
   size_t maxConnections = 4096;
   /// Threads that run the handlers (the blocking plug-in and store calls).
   size_t workers = 16;
@@ -148,6 +154,7 @@ struct Counters {
   uint64_t closedHeaderTooLarge = 0;  ///< answered 431
   uint64_t closedBodyTooLarge = 0;    ///< answered 413
   uint64_t closedForRoom = 0;         ///< the oldest idle ones, at maxConnections
+  uint64_t closedForHandshakes = 0;   ///< the oldest unfinished handshakes, at maxHandshakes
   uint64_t refusedForRoom = 0;        ///< new ones, when no open one could go
 };
 
