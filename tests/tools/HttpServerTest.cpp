@@ -196,8 +196,8 @@ class HttpServerTest : public ::testing::Test {
         bool chunked = request.target == "/large-chunks";
         if (!chunked) response.streamLength = kLargeAnswer;
         // One piece of the whole stated length, or two halves chunked.
-        response.stream = [chunked, n = 0](std::string* piece) mutable {
-          piece->assign(chunked ? kLargeAnswer / 2 : kLargeAnswer, 'z');
+        response.stream = [chunked, n = 0](StreamPiece* piece) mutable {
+          piece->Take(std::string(chunked ? kLargeAnswer / 2 : kLargeAnswer, 'z'));
           return chunked && ++n < 2;
         };
       }
