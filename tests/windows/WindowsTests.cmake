@@ -92,4 +92,13 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 4)
             $<TARGET_FILE:release_check> ${VARN_RELEASE_VERSION} ${VARN_PLUGIN_API_VERSION}
             env WINEDEBUG=-all WINEPREFIX=${CMAKE_BINARY_DIR}/wine ${VARN_WINE})
   set_tests_properties(release_zip PROPERTIES FIXTURES_REQUIRED wine)
+  # The release made twice from one commit is the same zip, byte for byte
+  # (check_release_repeatable.sh), the second time after a source of the DLL is touched,
+  # and names none of the folders of this build. It builds in this tree and rewrites the
+  # DLL that the other tests load: it runs alone.
+  add_test(NAME release_zip_repeatable
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/check_release_repeatable.sh ${CMAKE_BINARY_DIR}
+            ${VARN_RELEASE_ZIP} ${PROJECT_SOURCE_DIR}/src/preferences/Export.cpp
+            ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR} ${VARN_YAML_PREFIX})
+  set_tests_properties(release_zip_repeatable PROPERTIES RUN_SERIAL TRUE TIMEOUT 600)
 endif()
