@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@ struct ProcessFigures {
   size_t handles = 0;     ///< handle values that name an open object
   size_t heapBytes = 0;   ///< busy bytes over every heap of the process
   size_t heapBlocks = 0;  ///< busy blocks over every heap of the process
+  size_t freeTlsSlots = 0;  ///< thread-local storage slots that TlsAlloc may still give
 };
 
 /// Counts the open handles by trying every value up to 4 * 65536: wine's
@@ -39,9 +41,20 @@ size_t OpenHandles() {
   return open;
 }
 
+/// Counts the free TLS slots by taking them all (1,088 in a process) and giving them
+/// back: a slot a load keeps is never given back, and once they are gone TlsAlloc fails.
+size_t FreeTlsSlots() {
+  static DWORD taken[TLS_MINIMUM_AVAILABLE + 1024];
+  size_t count = 0;
+  for (DWORD slot; count < std::size(taken) && (slot = TlsAlloc()) != TLS_OUT_OF_INDEXES;) taken[count++] = slot;
+  for (size_t i = 0; i < count; ++i) TlsFree(taken[i]);
+  return count;
+}
+
 ProcessFigures Measure() {
   ProcessFigures figures;
   figures.handles = OpenHandles();
+  figures.freeTlsSlots = FreeTlsSlots();
   HANDLE heaps[256];
   DWORD count = GetProcessHeaps(256, heaps);
   for (DWORD i = 0; i < count && i < 256; ++i) {
@@ -58,9 +71,9 @@ ProcessFigures Measure() {
 }
 
 std::string Describe(const ProcessFigures& f) {
-  char text[120];
-  std::snprintf(text, sizeof(text), "%zu open handles, %zu heap bytes in %zu blocks", f.handles, f.heapBytes,
-                f.heapBlocks);
+  char text[160];
+  std::snprintf(text, sizeof(text), "%zu open handles, %zu heap bytes in %zu blocks, %zu free TLS slots", f.handles,
+                f.heapBytes, f.heapBlocks, f.freeTlsSlots);
   return text;
 }
 
@@ -275,23 +288,29 @@ double PerLoad(size_t after, size_t before) {
 }
 
 // The DLL's own start-up and unload keep nothing: before the mend each load kept the C++
-// runtime's emergency exception buffer (74,752 bytes).
+// runtime's emergency exception buffer (74,752 bytes). The 32-bit DLL's start-up, which
+// registers the unwinder's tables, then still kept the thread library's record of the
+// loading thread and the tables' lock at each load: 2 handles (an event and the thread),
+// 352 bytes in 4 blocks and a TLS slot.
 TEST(DllUnload, LoadingAloneKeepsNothing) {
   ProcessFigures before, after;
   ASSERT_TRUE(Cycles(Use::kNothing, before, after));
   EXPECT_LE(after.handles, before.handles + kHandlesOnce);
   EXPECT_EQ(after.heapBytes, before.heapBytes) << PerLoad(after.heapBytes, before.heapBytes) << " bytes per load";
   EXPECT_EQ(after.heapBlocks, before.heapBlocks);
+  EXPECT_EQ(after.freeTlsSlots, before.freeTlsSlots);
 }
 
 // Threads that allocate through the DLL and take digests keep nothing once it is
 // unloaded: the counter block of each (handed back by the fiber-local-storage callback
 // at unload) and the CNG algorithm provider go with the DLL. A plug-in object alone
-// leaves some bytes of the thread library's own per load (a thread record, and what look
-// like the states of the std::mutex objects that were locked: 576 bytes on x86-64 under
-// wine), which these loads must not exceed. Before the mend they kept 400 bytes
+// leaves some bytes of the thread library's own per load (on x86-64 a thread record and
+// what look like the states of the std::mutex objects that were locked, 576 bytes under
+// wine; on i386, whose one-time initialisations make no thread record, 60 bytes in 3
+// blocks), which these loads must not exceed. Before the mend they kept 400 bytes
 // more per load: eight counter blocks more (48 bytes each), and the provider (16 bytes
-// in wine).
+// in wine). The thread library takes a TLS slot with its first thread record and never
+// gives it back: the x86-64 DLL keeps one per load with an object, the i386 one none.
 TEST(DllUnload, ThreadsAndDigestsKeepNothing) {
   ProcessFigures objectBefore, objectAfter, before, after;
   ASSERT_TRUE(Cycles(Use::kObject, objectBefore, objectAfter));
@@ -305,6 +324,11 @@ TEST(DllUnload, ThreadsAndDigestsKeepNothing) {
   // Less than the smallest leak of these loads, the provider's 16 bytes in wine.
   EXPECT_LT(digests, object + 8);
   EXPECT_LE(PerLoad(after.heapBlocks, before.heapBlocks), PerLoad(objectAfter.heapBlocks, objectBefore.heapBlocks));
+  EXPECT_LE(PerLoad(before.freeTlsSlots, after.freeTlsSlots),
+            PerLoad(objectBefore.freeTlsSlots, objectAfter.freeTlsSlots));
+  if (sizeof(void*) == 4) {
+    EXPECT_EQ(objectAfter.freeTlsSlots, objectBefore.freeTlsSlots);
+  }
 }
 
 }  // namespace

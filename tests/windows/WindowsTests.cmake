@@ -75,7 +75,9 @@ else()
 endif()
 
 # The DLL loaded and unloaded a hundred times (threads allocating through it, a digest):
-# the process's handles and heaps come back level.
+# the process's handles, heaps and TLS slots come back level. The 32-bit DLL's start-up
+# registers the unwinder's tables without a record of the loading thread
+# (src/diagnostics/FrameTablesWin32.cpp); before, each of its loads kept one.
 varn_test(dll_unload_tests
   SOURCES windows/DllUnloadTest.cpp
   LIBS varn_host)
@@ -83,18 +85,6 @@ add_dependencies(dll_unload_tests plugin)
 target_compile_definitions(dll_unload_tests PRIVATE VARN_PLUGIN_PATH="$<TARGET_FILE:plugin>")
 set_tests_properties(dll_unload_tests PROPERTIES FIXTURES_REQUIRED wine)
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
-  # The 32-bit DLL keeps 2 handles (an event and a thread) and some 390 heap bytes in 4
-  # blocks at every load, a plug-in object or not. A bare C++ DLL of this toolchain that
-  # catches an exception keeps the same handles, one without exception handling none, its
-  # x86-64 build none: by all signs the start-up's registration of the i386 unwinder's
-  # frame tables, whose lock has the thread library (winpthreads) make a record of the
-  # loading thread that only that thread's exit frees, after the DLL has gone. The unload
-  # rows stay listed, disabled, until the DLL frees that record at unload; its start-up
-  # is tested here alone.
-  set_tests_properties(dll_unload_tests PROPERTIES DISABLED TRUE)
-  add_test(NAME dll_unload_tests_start_up COMMAND dll_unload_tests --gtest_filter=DllLoad.*)
-  set_tests_properties(dll_unload_tests_start_up PROPERTIES FIXTURES_REQUIRED wine)
-
   # The release's zip as a Windows developer gets it (check_release.sh): its files and
   # their hashes, the stripped DLL and its debug link, the static checks, and the DLL
   # loaded through the test host, its version resource read.
@@ -105,4 +95,13 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 4)
             $<TARGET_FILE:release_check> ${VARN_RELEASE_VERSION} ${VARN_PLUGIN_API_VERSION}
             env WINEDEBUG=-all WINEPREFIX=${CMAKE_BINARY_DIR}/wine ${VARN_WINE})
   set_tests_properties(release_zip PROPERTIES FIXTURES_REQUIRED wine)
+  # The release made twice from one commit is the same zip, byte for byte
+  # (check_release_repeatable.sh), the second time after a source of the DLL is touched,
+  # and names none of the folders of this build. It builds in this tree and rewrites the
+  # DLL that the other tests load: it runs alone.
+  add_test(NAME release_zip_repeatable
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/windows/check_release_repeatable.sh ${CMAKE_BINARY_DIR}
+            ${VARN_RELEASE_ZIP} ${PROJECT_SOURCE_DIR}/src/preferences/Export.cpp
+            ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR} ${VARN_YAML_PREFIX})
+  set_tests_properties(release_zip_repeatable PROPERTIES RUN_SERIAL TRUE TIMEOUT 600)
 endif()
