@@ -439,7 +439,8 @@ InflateError PlayerPreferencesPlugin::DecodeDocument(RemotingResponse& response)
                                      InflateErrorText(plain.error)));
       return plain.error;
   }
-  // Each piece is freed once it is copied: the document is never held twice whole here.
+  // Each piece is freed once it is copied: the pieces and the answer's text together
+  // never hold more than twice the document.
   std::span<char> document = data.SetStringOfSize(plain.size);
   size_t at = 0;
   for (std::string& piece : plain.pieces) {
