@@ -23,11 +23,11 @@
 #include <string>
 
 #include "PreferenceServer.h"
-#include "api/CoreEndpoints.h"
 #include "api/LocalApi.h"
 #include "core/DevCore.h"
 #include "core/SettingsFile.h"
 #include "documents/DocumentBrowser.h"
+#include "endpoints/CoreEndpoints.h"
 
 namespace {
 

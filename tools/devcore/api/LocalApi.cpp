@@ -10,7 +10,8 @@
 #include <sstream>
 
 #include "PercentDecoding.h"
-#include "api/CoreEndpoints.h"
+#include "description/PluginDescription.h"
+#include "endpoints/CoreEndpoints.h"
 
 namespace Varn::DevCore {
 namespace {
@@ -231,9 +232,9 @@ std::optional<Http::Response> LocalApi::CoreAnswer(const CoreEndpoint& endpoint,
     case CoreHandler::Telemetry:
       return Json(200, core_.TelemetryJson());
     case CoreHandler::ExportedApi:
-      return Json(200, core_.ExportedApiJson());
+      return Json(200, ExportedApiJson(core_));
     case CoreHandler::OpenApi: {
-      std::optional<std::string> document = core_.OpenApiJson();
+      std::optional<std::string> document = OpenApiJson(core_);
       if (!document) return Fail(503, "No plug-in is running");
       return Json(200, std::move(*document));
     }

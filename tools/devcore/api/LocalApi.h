@@ -7,9 +7,9 @@
 #include <string>
 
 #include "HttpServer.h"
-#include "api/CoreEndpoints.h"
 #include "core/DevCore.h"
 #include "documents/DocumentBrowser.h"
+#include "endpoints/CoreEndpoints.h"
 
 namespace Varn::DevCore {
 
