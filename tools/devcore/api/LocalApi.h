@@ -58,7 +58,4 @@ class LocalApi {
   int port_ = 0;
 };
 
-/// A random password of 32 hexadecimal digits from the system's generator.
-std::string RandomSecret();
-
 }  // namespace Varn::DevCore
