@@ -1,4 +1,4 @@
-// DocumentDecoding.cpp - base64, raw inflate in chunks and SHA-256 of stored documents.
+// DocumentDecoding.cpp - stored documents out of base64, raw inflate in chunks, SHA-256.
 #include "DocumentDecoding.h"
 
 #include <openssl/evp.h>
@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "TextCodecs.h"
+
 namespace Varn::Tools {
 namespace {
 
@@ -14,60 +16,6 @@ constexpr int kRawWindowBits = -15;
 constexpr size_t kChunk = 64 * 1024;
 // zlib counts its input in uInt: a larger input goes in pieces.
 constexpr size_t kMaxFeed = size_t{1} << 30;
-
-int Sextet(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// The plug-in's rules: blanks are skipped, at most two "=" and only at the end, where
-// they must complete the last group; without them a group of two or three is fine.
-bool DecodeBase64(std::string_view text, std::string* out) {
-  out->clear();
-  out->reserve(text.size() / 4 * 3 + 3);
-  uint32_t group = 0;
-  size_t sextets = 0;
-  size_t padding = 0;
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-    if (c == '=') {
-      if (++padding > 2) return false;
-      continue;
-    }
-    int value = Sextet(static_cast<unsigned char>(c));
-    if (padding != 0 || value < 0) return false;
-    group = (group << 6) | static_cast<uint32_t>(value);
-    if (++sextets % 4 == 0) {
-      out->push_back(static_cast<char>(group >> 16));
-      out->push_back(static_cast<char>((group >> 8) & 0xff));
-      out->push_back(static_cast<char>(group & 0xff));
-      group = 0;
-    }
-  }
-  size_t rest = sextets % 4;
-  if (rest == 1) return false;  // six bits cannot make a byte
-  if (padding != 0 && rest + padding != 4) return false;
-  if (rest == 2) out->push_back(static_cast<char>(group >> 4));
-  if (rest == 3) {
-    out->push_back(static_cast<char>(group >> 10));
-    out->push_back(static_cast<char>((group >> 2) & 0xff));
-  }
-  return true;
-}
-
-std::string Hex(const unsigned char* digest, unsigned size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex(2 * size, '\0');
-  for (unsigned i = 0; i < size; ++i) {
-    hex[2 * i] = kDigits[digest[i] >> 4];
-    hex[2 * i + 1] = kDigits[digest[i] & 15];
-  }
-  return hex;
-}
 
 /// SHA-256 fed a piece at a time.
 class Digest {
@@ -81,7 +29,7 @@ class Digest {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned size = 0;
     if (!ok_ || EVP_DigestFinal_ex(context_.get(), digest, &size) != 1) return {};
-    return Hex(digest, size);
+    return HexText(std::string_view(reinterpret_cast<const char*>(digest), size));
   }
 
  private:
@@ -154,7 +102,8 @@ DecodedDocument DecodeStoredData(std::string_view stored, bool keepText, size_t 
   // The plug-in hands an empty text out as it stands: an empty document.
   if (!stored.empty()) {
     std::string bytes;
-    if (!DecodeBase64(stored, &bytes)) {
+    // The plug-in's rules: blanks skipped, the padding optional.
+    if (!Base64Decode(stored, Base64Rules::Lenient, &bytes)) {
       document.error = DecodeError::NotBase64;
       return document;
     }

@@ -1,17 +1,9 @@
 // PercentDecoding.cpp - "%XX" escapes back into bytes.
 #include "PercentDecoding.h"
 
+#include "TextCodecs.h"
+
 namespace Varn::Tools {
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 bool PercentDecode(std::string_view text, bool plusIsSpace, std::string* out) {
   out->clear();
@@ -26,8 +18,8 @@ bool PercentDecode(std::string_view text, bool plusIsSpace, std::string* out) {
       continue;
     }
     if (i + 2 >= text.size()) return false;
-    int high = HexValue(text[i + 1]);
-    int low = HexValue(text[i + 2]);
+    int high = HexDigitValue(text[i + 1]);
+    int low = HexDigitValue(text[i + 2]);
     if (high < 0 || low < 0) return false;
     out->push_back(static_cast<char>(high * 16 + low));
     i += 2;

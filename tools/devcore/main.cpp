@@ -23,11 +23,12 @@
 #include <string>
 
 #include "PreferenceServer.h"
-#include "api/CoreEndpoints.h"
+#include "TextCodecs.h"
 #include "api/LocalApi.h"
 #include "core/DevCore.h"
 #include "core/SettingsFile.h"
 #include "documents/DocumentBrowser.h"
+#include "endpoints/CoreEndpoints.h"
 
 namespace {
 
@@ -163,7 +164,13 @@ int main(int argc, char** argv) {
 
   Varn::PrefServer::PreferenceServer server;
   std::string serverUrl = arguments.serverUrl;
-  std::string serverToken = arguments.serverToken.empty() ? RandomSecret() : arguments.serverToken;
+  // A secret the generator cannot give is a refusal to start: there is none weaker to use.
+  std::optional<std::string> serverToken = arguments.serverToken;
+  if (arguments.serverToken.empty()) serverToken = Varn::Tools::RandomSecret();
+  if (!serverToken) {
+    std::fprintf(stderr, "devcore: cannot draw a token for the stand-in server\n");
+    return 1;
+  }
   // The core opens the server's store itself, so that /devcore/documents reads the same
   // documents through the same interface.
   std::shared_ptr<Varn::PrefServer::PreferenceStore> store;
@@ -179,7 +186,7 @@ int main(int argc, char** argv) {
     options.runDirectory = arguments.core.runDir;
     options.store = store;
     options.port = arguments.serverPort;
-    options.token = serverToken;
+    options.token = *serverToken;
     options.limits = arguments.serverLimits;
     options.onRequest = [](const std::string& line) { std::printf("[server] %s\n", line.c_str()); };
     if (!server.Start(options, &error)) {
@@ -192,7 +199,7 @@ int main(int argc, char** argv) {
 
   std::string settingsError;
   std::optional<Settings> settings =
-      LoadSettings(arguments.settings, {{"server", serverUrl}, {"token", serverToken}}, &settingsError);
+      LoadSettings(arguments.settings, {{"server", serverUrl}, {"token", *serverToken}}, &settingsError);
   if (!settings) {
     std::fprintf(stderr, "devcore: %s\n", settingsError.c_str());
     return 1;
@@ -203,9 +210,13 @@ int main(int argc, char** argv) {
   DevCore core(arguments.core);
   for (const auto& [path, json] : settings->resources) core.SeedResource(path, json);
   const std::string user = "devcore";
-  const std::string password = RandomSecret();
+  const std::optional<std::string> password = Varn::Tools::RandomSecret();
+  if (!password) {
+    std::fprintf(stderr, "devcore: cannot draw a password for the local API\n");
+    return 1;
+  }
   DocumentBrowser documents(store);
-  LocalApi api(core, user, password, arguments.console, &documents, arguments.apiLimits);
+  LocalApi api(core, user, *password, arguments.console, &documents, arguments.apiLimits);
   std::string error;
   if (!api.Start(arguments.port, &error)) {
     std::fprintf(stderr, "devcore: %s\n", error.c_str());
@@ -213,7 +224,8 @@ int main(int argc, char** argv) {
   }
   std::string urlFile = arguments.core.runDir + "/local-api.url";
   std::string address = "http://127.0.0.1:" + std::to_string(api.Port());
-  if (!WritePrivate(urlFile, "http://" + user + ":" + password + "@127.0.0.1:" + std::to_string(api.Port()) + "\n")) {
+  std::string url = "http://" + user + ":" + *password + "@127.0.0.1:" + std::to_string(api.Port()) + "\n";
+  if (!WritePrivate(urlFile, url)) {
     std::fprintf(stderr, "devcore: cannot write %s\n", urlFile.c_str());
     return 1;
   }

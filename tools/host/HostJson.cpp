@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "TextCodecs.h"
+
 namespace Varn::Host {
 namespace {
 
@@ -15,21 +17,6 @@ template <typename T>
 T* AllocateZeroed(size_t count) {
   if (count == 0) return nullptr;
   return static_cast<T*>(std::calloc(count, sizeof(T)));
-}
-
-std::string Base64(const uint8_t* data, size_t length) {
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < length; i += 3) {
-    uint32_t n = data[i] << 16;
-    if (i + 1 < length) n |= data[i + 1] << 8;
-    if (i + 2 < length) n |= data[i + 2];
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < length ? kAlphabet[(n >> 6) & 63] : '=';
-    out += i + 2 < length ? kAlphabet[n & 63] : '=';
-  }
-  return out;
 }
 
 void Write(rapidjson::Writer<rapidjson::StringBuffer>& writer, const HostValue& value) {
@@ -44,7 +31,8 @@ void Write(rapidjson::Writer<rapidjson::StringBuffer>& writer, const HostValue& 
       break;
     case kHostBorrowedBlob:
     case kHostBlob: {
-      std::string text = value.blob.data ? Base64(value.blob.data, value.blob.length) : "";
+      std::string_view bytes(reinterpret_cast<const char*>(value.blob.data), value.blob.data ? value.blob.length : 0);
+      std::string text = Tools::Base64Encode(bytes);
       writer.String(text.c_str(), static_cast<rapidjson::SizeType>(text.size()));
       break;
     }

@@ -1,7 +1,6 @@
 // main.cpp - prefserver: the stand-in preference server on its own, in the foreground.
 //
 //   prefserver --run-dir DIR [--port N] [--token T] [--limit NAME=VALUE]...
-#include <openssl/rand.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -11,21 +10,9 @@
 #include <string>
 
 #include "PreferenceServer.h"
+#include "TextCodecs.h"
 
 namespace {
-
-// A token for the session when none is given: 32 hexadecimal digits.
-bool RandomToken(std::string* token) {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return false;
-  static const char kDigits[] = "0123456789abcdef";
-  token->clear();
-  for (unsigned char b : bytes) {
-    token->push_back(kDigits[b >> 4]);
-    token->push_back(kDigits[b & 15]);
-  }
-  return true;
-}
 
 int Usage() {
   std::fprintf(stderr,
@@ -65,9 +52,14 @@ int main(int argc, char** argv) {
     }
   }
   if (options.runDirectory.empty()) return Usage();
-  if (!tokenGiven && !RandomToken(&options.token)) {
-    std::fprintf(stderr, "prefserver: cannot draw a token\n");
-    return 1;
+  // A token for the session when none is given; the server does not start without one.
+  if (!tokenGiven) {
+    std::optional<std::string> token = Varn::Tools::RandomSecret();
+    if (!token) {
+      std::fprintf(stderr, "prefserver: cannot draw a token\n");
+      return 1;
+    }
+    options.token = *token;
   }
 
   // The signals are taken from every thread (the serving threads inherit this mask) and

@@ -2,15 +2,15 @@
 #include "api/LocalApi.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <fstream>
 #include <sstream>
 
 #include "PercentDecoding.h"
-#include "api/CoreEndpoints.h"
+#include "TextCodecs.h"
+#include "description/PluginDescription.h"
+#include "endpoints/CoreEndpoints.h"
 
 namespace Varn::DevCore {
 namespace {
@@ -27,17 +27,6 @@ constexpr uint64_t kMaxEndpointBody = Http::kMaxBodyReadToRefuse;
 constexpr std::string_view kConsolePath = "/devcore/console";
 
 std::string ResourceTooLarge() { return "The body is larger than " + std::to_string(kMaxResourceBytes >> 20) + " MiB"; }
-
-std::string Base64Decode(const std::string& text) {
-  std::string out((text.size() / 4 + 1) * 3, '\0');
-  int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                               reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (length < 0) return {};
-  size_t padding = 0;
-  for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) ++padding;
-  out.resize(static_cast<size_t>(length) - std::min<size_t>(padding, static_cast<size_t>(length)));
-  return out;
-}
 
 Http::Response Json(int status, std::string body) {
   Http::Response response;
@@ -102,18 +91,6 @@ const char* ContentTypeOf(const std::string& path) {
 
 }  // namespace
 
-std::string RandomSecret() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof(bytes)) != 1) std::abort();  // no secret without a good source
-  static const char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char b : bytes) {
-    text += kHex[b >> 4];
-    text += kHex[b & 15];
-  }
-  return text;
-}
-
 LocalApi::LocalApi(DevCore& core, std::string user, std::string password, ConsoleFiles console,
                    const DocumentBrowser* documents, Tools::Http::Limits limits)
     : core_(core),
@@ -122,13 +99,7 @@ LocalApi::LocalApi(DevCore& core, std::string user, std::string password, Consol
       console_(std::move(console)),
       documents_(documents),
       limits_(limits) {
-  std::string credentials = user_ + ":" + password_;
-  std::string encoded(4 * ((credentials.size() + 2) / 3) + 1, '\0');
-  int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                               reinterpret_cast<const unsigned char*>(credentials.data()),
-                               static_cast<int>(credentials.size()));
-  encoded.resize(static_cast<size_t>(std::max(length, 0)));
-  authorization_ = "Basic " + encoded;
+  authorization_ = "Basic " + Tools::Base64Encode(user_ + ":" + password_);
 }
 
 LocalApi::~LocalApi() { Stop(); }
@@ -144,7 +115,9 @@ bool LocalApi::Authorized(const std::string* header) const {
   const std::string prefix = "Basic ";
   if (header->compare(0, prefix.size(), prefix) != 0) return false;
   std::string expected = user_ + ":" + password_;
-  std::string given = Base64Decode(header->substr(prefix.size()));
+  std::string given;
+  if (!Tools::Base64Decode(std::string_view(*header).substr(prefix.size()), Tools::Base64Rules::Strict, &given))
+    return false;
   return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
 }
 
@@ -231,9 +204,9 @@ std::optional<Http::Response> LocalApi::CoreAnswer(const CoreEndpoint& endpoint,
     case CoreHandler::Telemetry:
       return Json(200, core_.TelemetryJson());
     case CoreHandler::ExportedApi:
-      return Json(200, core_.ExportedApiJson());
+      return Json(200, ExportedApiJson(core_));
     case CoreHandler::OpenApi: {
-      std::optional<std::string> document = core_.OpenApiJson();
+      std::optional<std::string> document = OpenApiJson(core_);
       if (!document) return Fail(503, "No plug-in is running");
       return Json(200, std::move(*document));
     }

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "HttpServer.h"
-#include "api/CoreEndpoints.h"
 #include "core/DevCore.h"
 #include "documents/DocumentBrowser.h"
+#include "endpoints/CoreEndpoints.h"
 
 namespace Varn::DevCore {
 
@@ -57,8 +57,5 @@ class LocalApi {
   std::unique_ptr<Tools::Http::Server> server_;
   int port_ = 0;
 };
-
-/// A random password of 32 hexadecimal digits from the system's generator.
-std::string RandomSecret();
 
 }  // namespace Varn::DevCore

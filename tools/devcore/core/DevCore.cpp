@@ -14,10 +14,8 @@
 #include "HostJson.h"
 #include "HostRoutes.h"
 #include "abi/EventName.h"
-#include "api/ExportedApiJson.h"
-#include "api/LocalRouting.h"
+#include "core/LocalRouting.h"
 #include "core/TimeOfDay.h"
-#include "openapi/OpenApi.h"
 
 namespace Varn::DevCore {
 namespace {
@@ -341,29 +339,14 @@ std::optional<LocalAnswer> DevCore::HandleLocal(const std::string& method, const
   return RouteLocal(*api, LocalRequest{method, target, headers, contentType, body}, kPluginHandle);
 }
 
-// --- The exported table as JSON --------------------------------------------------------
+// --- The exported table, for the describing side -------------------------------------
 
-std::optional<std::string> DevCore::OpenApiJson() {
+bool DevCore::ReadExported(const std::function<void(const ExportedApi&, const PluginHandshake&)>& read) const {
   std::shared_lock lifecycle(lifecycleMutex_);  // the table lives inside the plug-in object
   const ExportedApi* api = Exported();
-  if (!api || !started_) return std::nullopt;
-  const PluginHandshake& handshake = host_.Record();
-  std::string version = std::to_string(handshake.major) + "." + std::to_string(handshake.minor) + "." +
-                        std::to_string(handshake.patch);
-  OpenApiInfo info;
-  info.title = handshake.shortName ? handshake.shortName : "plug-in";
-  info.version = version;
-  info.description = "The local REST API of the plug-in \"" + info.title +
-                     "\" (plugin API " + version + "), described from its exported table by the development core.";
-  info.coreDocuments = true;  // the local API always answers them, with or without a server
-  return OpenApiDocument(*api, info);
-}
-
-std::string DevCore::ExportedApiJson() const {
-  std::shared_lock lifecycle(lifecycleMutex_);  // the table lives inside the plug-in object
-  const ExportedApi* api = Exported();
-  if (!api || !started_) return "null";
-  return ::Varn::DevCore::ExportedApiJson(*api);
+  if (!api || !started_) return false;
+  read(*api, host_.Record());
+  return true;
 }
 
 }  // namespace Varn::DevCore

@@ -20,9 +20,9 @@
 #include "PluginHost.h"
 #include "abi/CoreInterface.h"
 #include "abi/PluginApiVersion.h"
-#include "api/EventStream.h"
-#include "api/LocalRouting.h"
 #include "core/CurlTransport.h"
+#include "core/EventStream.h"
+#include "core/LocalRouting.h"
 #include "core/ResourceStore.h"
 #include "core/TelemetryLog.h"
 
@@ -75,9 +75,10 @@ class DevCore final : private Host::CoreServices {
   /// The plug-in's memory statistics, with the bytes and blocks in use worked out.
   std::string MemoryJson() const;
   std::string LogJson() const;
-  std::string ExportedApiJson() const;
-  /// The OpenAPI document of the plug-in's routes; nullopt while no plug-in is running.
-  std::optional<std::string> OpenApiJson();
+  /// Calls `read` with the plug-in's exported table and its handshake's record while the
+  /// plug-in runs, under the lifecycle lock (the table lives inside the plug-in object);
+  /// false, without calling it, while none runs. The describing side reads it so.
+  bool ReadExported(const std::function<void(const ExportedApi&, const Client::PluginHandshake&)>& read) const;
   EventStream& Events() { return events_; }
 
   /// Where every log line goes besides the file (the terminal).

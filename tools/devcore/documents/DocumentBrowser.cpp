@@ -2,7 +2,6 @@
 // listing's parameters checked, and documents written out as JSON.
 #include "documents/DocumentBrowser.h"
 
-#include <openssl/evp.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -13,6 +12,7 @@
 
 #include "DocumentDecoding.h"
 #include "PercentDecoding.h"
+#include "TextCodecs.h"
 
 namespace Varn::DevCore {
 namespace {
@@ -103,14 +103,6 @@ void WriteText(Writer& w, std::string_view text) {
     i += length;
   }
   w.String(shown.data(), static_cast<rapidjson::SizeType>(shown.size()));
-}
-
-std::string Base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                               reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(length > 0 ? static_cast<size_t>(length) : 0);
-  return out;
 }
 
 /// "2024-05-01T12:00:00.123Z"; empty for a time the store does not know.
@@ -437,7 +429,7 @@ bool DocumentData::Next(std::string* piece) {
   if (base64_) {
     // Whole groups of three, so that the pieces join into one base64 text.
     size_t take = std::min(text_.size() - done_, kDocumentPiece / 4 * 3);
-    *piece = Base64(std::string_view(text_).substr(done_, take));
+    *piece = Tools::Base64Encode(std::string_view(text_).substr(done_, take));
     done_ += take;
     return true;
   }

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api/CoreEndpoints.h"
-#include "openapi/OpenApiWriter.h"
+#include "description/OpenApiWriter.h"
+#include "endpoints/CoreEndpoints.h"
 
 namespace Varn::DevCore::OpenApiParts {
 namespace {

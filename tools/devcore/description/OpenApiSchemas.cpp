@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "openapi/OpenApiWriter.h"
+#include "description/OpenApiWriter.h"
 
 namespace Varn::DevCore::OpenApiParts {
 namespace {

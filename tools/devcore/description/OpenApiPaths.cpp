@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "openapi/OpenApiWriter.h"
+#include "description/OpenApiWriter.h"
 
 namespace Varn::DevCore::OpenApiParts {
 namespace {

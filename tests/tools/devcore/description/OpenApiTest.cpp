@@ -1,7 +1,7 @@
 // OpenApiTest.cpp - the OpenAPI document made from a small exported table that holds the
 // cases the service's own table lacks: every argument location, nested kinds, a
 // function for any method, a custom method, a shadowed route and namespaced types.
-#include "openapi/OpenApi.h"
+#include "description/OpenApi.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>

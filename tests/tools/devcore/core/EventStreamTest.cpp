@@ -1,6 +1,6 @@
 // EventStreamTest.cpp - the development core's event stream: numbering, the record's
 // form, the bounded history, and listeners woken by a publication or by the close.
-#include "api/EventStream.h"
+#include "core/EventStream.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>

@@ -1,6 +1,6 @@
 // ExportedApiJsonTest.cpp - the exported table as the core's pages show it: every record
 // and text in table order, methods by their texts, null texts as "".
-#include "api/ExportedApiJson.h"
+#include "description/ExportedApiJson.h"
 
 #include <gtest/gtest.h>
 

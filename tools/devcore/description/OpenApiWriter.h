@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "openapi/OpenApi.h"
+#include "description/OpenApi.h"
 
 namespace Varn::DevCore::OpenApiParts {
 

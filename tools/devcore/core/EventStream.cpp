@@ -1,5 +1,5 @@
 // EventStream.cpp - numbering, keeping and handing out the fanned-out events.
-#include "api/EventStream.h"
+#include "core/EventStream.h"
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>

@@ -1,5 +1,5 @@
 // CoreEndpoints.cpp - the table of the development core's own endpoints.
-#include "api/CoreEndpoints.h"
+#include "endpoints/CoreEndpoints.h"
 
 #include "HttpServer.h"
 #include "core/ResourceStore.h"

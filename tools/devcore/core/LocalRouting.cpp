@@ -1,5 +1,5 @@
 // LocalRouting.cpp - from an HTTP request to a route callback and back.
-#include "api/LocalRouting.h"
+#include "core/LocalRouting.h"
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>

@@ -1,6 +1,6 @@
 // LocalRoutingTest.cpp - requests of the local API routed to an exported function: the
 // request the function receives, and the HTTP answer made from the record it fills.
-#include "api/LocalRouting.h"
+#include "core/LocalRouting.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
 // OpenApi.cpp - the OpenAPI document of an exported table: the document itself, its
 // tags and its events; paths and schemas are written in files of their own.
-#include "openapi/OpenApi.h"
+#include "description/OpenApi.h"
 
 #include <algorithm>
 #include <set>
 #include <string>
 #include <string_view>
 
-#include "openapi/OpenApiWriter.h"
+#include "description/OpenApiWriter.h"
 
 namespace Varn::DevCore {
 namespace OpenApiParts {

@@ -1,5 +1,5 @@
 // ExportedApiJson.cpp - the exported table written out with RapidJSON's writer.
-#include "api/ExportedApiJson.h"
+#include "description/ExportedApiJson.h"
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
