@@ -33,6 +33,7 @@
 #include "TlsClientHello.h"
 #include "api/LocalApi.h"
 #include "core/DevCore.h"
+#include "ResidentMemory.h"
 #include "core/SettingsFile.h"
 #include "documents/DocumentBrowser.h"
 
@@ -67,13 +68,8 @@ constexpr int kStraysAllowed = 1;
 // Growth of the process's resident memory (core, plug-in and both servers) while the
 // hostile connections are open: each holds at most its head's buffer.
 constexpr long kMaxGrowthKiB = 48 * 1024;
-// Under a sanitizer the redzones and the quarantine of freed blocks, not the servers, set
-// the figure (four times the plain build's): it is printed, not checked.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMemoryChecked = false;
-#else
-constexpr bool kMemoryChecked = true;
-#endif
+using Host::ResidentKiB;
+constexpr bool kMemoryChecked = Host::kResidentMemoryChecked;
 
 Tools::Http::Limits ShortLimits() {
   Tools::Http::Limits limits;
@@ -84,14 +80,6 @@ Tools::Http::Limits ShortLimits() {
   return limits;
 }
 
-long ResidentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return 0;
-}
 
 /// A narrow connection has a small receive window and small segments: the server's
 /// send buffer for it stays small, so its writes wait as soon as the client stops reading.

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/DevCore.h"
+#include "ResidentMemory.h"
 #include "core/SettingsFile.h"
 
 namespace Varn::DevCore {
@@ -33,22 +34,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Under a sanitizer its own bookkeeping of every block, not the core, sets the figure:
-// it is printed, not checked.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMemoryChecked = false;
-#else
-constexpr bool kMemoryChecked = true;
-#endif
-
-long ResidentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return 0;
-}
+using Host::ResidentKiB;
+constexpr bool kMemoryChecked = Host::kResidentMemoryChecked;
 
 std::string Base64(const std::string& text) {
   std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
