@@ -2,12 +2,13 @@
 #include "binding/BindingArena.h"
 
 #include <algorithm>
-#include <array>
+#include <bit>
 #include <cassert>
 #include <cstring>
 #include <new>
 #include <stdexcept>
 
+#include "diagnostics/MemoryCounters.h"
 #include "diagnostics/Platform.h"
 
 // Under AddressSanitizer, freed blocks and pooled pages are poisoned, so that a value
@@ -32,91 +33,152 @@ namespace Varn {
 
 // ---- page pool --------------------------------------------------------------
 
+std::atomic<std::atomic<uint32_t>*> BindingPagePool::map_[BindingPagePool::kTopSize];
+
 BindingPagePool& BindingPagePool::Instance() {
   static BindingPagePool* pool = new BindingPagePool();
   return *pool;
 }
 
-void BindingPagePool::LinkWithFree(Chunk* chunk) {
-  if (chunk->hasFree) return;
-  chunk->hasFree = true;
-  chunk->nextWithFree = nullptr;
-  chunk->previousWithFree = lastWithFree_;
-  if (lastWithFree_) lastWithFree_->nextWithFree = chunk;
-  else firstWithFree_ = chunk;
-  lastWithFree_ = chunk;
-}
-
-void BindingPagePool::UnlinkWithFree(Chunk* chunk) {
-  if (!chunk->hasFree) return;
-  chunk->hasFree = false;
-  if (chunk->previousWithFree) chunk->previousWithFree->nextWithFree = chunk->nextWithFree;
-  else firstWithFree_ = chunk->nextWithFree;
-  if (chunk->nextWithFree) chunk->nextWithFree->previousWithFree = chunk->previousWithFree;
-  else lastWithFree_ = chunk->previousWithFree;
-}
-
-void* BindingPagePool::TakePage() {
-  std::lock_guard guard(mutex_);
-  if (!firstWithFree_ && !retained_.empty()) {
-    LinkWithFree(retained_.back());
-    retained_.pop_back();
-  }
-  if (!firstWithFree_) {
-    void* base = Platform::AllocateRegion(kRegionSize, kRegionSize);
-    if (!base) return nullptr;
-    Chunk* chunk;
-    if (spareChunks_.empty()) {
-      chunk = new Chunk;
-    } else {
-      chunk = spareChunks_.back();
-      spareChunks_.pop_back();
+bool BindingPagePool::SetEntries(void* base, size_t count, uint32_t entry) {
+  uintptr_t first = reinterpret_cast<uintptr_t>(base) >> kRegionShift;
+  for (size_t i = 0; i < count; ++i) {
+    uintptr_t region = first + i;
+    size_t top = region >> kLeafBits;
+    if (top >= kTopSize) return false;
+    std::atomic<uint32_t>* leaf = map_[top].load(std::memory_order_relaxed);
+    if (!leaf) {
+      if (entry == 0) continue;
+      // Leaves come zeroed from the system and stay for the process's life.
+      void* block = Platform::AllocateRegion(kLeafSize * sizeof(uint32_t), kRegionSize);
+      if (!block) return false;
+      leaf = new (block) std::atomic<uint32_t>[kLeafSize];
+      map_[top].store(leaf, std::memory_order_release);
     }
-    chunk->base = base;
-    chunk->freeCount = 0;
-    chunk->hasFree = false;
-    // Highest first, so that the region hands out its lowest page first.
-    for (size_t i = kPagesPerRegion; i-- > 0;)
-      chunk->freePages[chunk->freeCount++] = static_cast<char*>(base) + i * kPageSize;
-    if (spareNodes_.empty()) {
-      regions_.emplace(reinterpret_cast<uintptr_t>(base), chunk);
-    } else {
-      RegionMap::node_type node = std::move(spareNodes_.back());
-      spareNodes_.pop_back();
-      node.key() = reinterpret_cast<uintptr_t>(base);
-      node.mapped() = chunk;
-      regions_.insert(std::move(node));
-    }
-    LinkWithFree(chunk);
+    leaf[region & (kLeafSize - 1)].store(entry, std::memory_order_relaxed);
   }
-  Chunk* chunk = firstWithFree_;
-  void* page = chunk->freePages[--chunk->freeCount];
-  if (chunk->freeCount == 0) UnlinkWithFree(chunk);
-  VARN_UNPOISON(page, kPageSize);
-  return page;
+  return true;
 }
 
-void BindingPagePool::GiveBackPage(void* page) {
+void BindingPagePool::Link(Region* region) {
+  if (region->listed) return;
+  Region*& head = withFree_[region->shift - kSmallestChunkShift];
+  region->listed = true;
+  region->previous = nullptr;
+  region->next = head;
+  if (head) head->previous = region;
+  head = region;
+}
+
+void BindingPagePool::Unlink(Region* region) {
+  if (!region->listed) return;
+  region->listed = false;
+  if (region->previous) region->previous->next = region->next;
+  else withFree_[region->shift - kSmallestChunkShift] = region->next;
+  if (region->next) region->next->previous = region->previous;
+}
+
+void* BindingPagePool::TakeChunk(unsigned shift) {
+  if (shift < kSmallestChunkShift || shift > kLargestChunkShift) return nullptr;
   std::lock_guard guard(mutex_);
-  auto found = regions_.find(RegionOf(page));
-  assert(found != regions_.end() && "page does not belong to the pool");
+  Region* region = withFree_[shift - kSmallestChunkShift];
+  if (!region) {
+    if (!retained_.empty()) {
+      region = retained_.back();
+      retained_.pop_back();
+    } else {
+      void* base = Platform::AllocateRegion(kRegionSize, kRegionSize);
+      if (!base) return nullptr;
+      if (spareRegions_.empty()) {
+        region = new Region;
+      } else {
+        region = spareRegions_.back();
+        spareRegions_.pop_back();
+      }
+      region->base = base;
+      region->listed = false;
+      if (spareNodes_.empty()) {
+        regions_.emplace(reinterpret_cast<uintptr_t>(base), region);
+      } else {
+        RegionMap::node_type node = std::move(spareNodes_.back());
+        spareNodes_.pop_back();
+        node.key() = reinterpret_cast<uintptr_t>(base);
+        node.mapped() = region;
+        regions_.insert(std::move(node));
+      }
+    }
+    region->shift = static_cast<uint8_t>(shift);
+    size_t chunks = kRegionSize >> shift;
+    region->freeMask = chunks == 64 ? ~uint64_t{0} : (uint64_t{1} << chunks) - 1;
+    if (!SetEntries(region->base, 1, shift)) {
+      ReleaseRegion(region);
+      return nullptr;
+    }
+    Link(region);
+  }
+  // Lowest first, so that a region fills from its start.
+  unsigned index = static_cast<unsigned>(std::countr_zero(region->freeMask));
+  region->freeMask &= region->freeMask - 1;
+  if (region->freeMask == 0) Unlink(region);
+  void* chunk = static_cast<char*>(region->base) + (size_t{index} << shift);
+  VARN_UNPOISON(chunk, size_t{1} << shift);
+  return chunk;
+}
+
+void BindingPagePool::GiveBackChunk(void* chunk) {
+  std::lock_guard guard(mutex_);
+  auto found = regions_.find(RegionOf(chunk));
+  assert(found != regions_.end() && "chunk does not belong to the pool");
   if (found == regions_.end()) return;
-  Chunk* chunk = found->second;
-  VARN_POISON(page, kPageSize);
-  chunk->freePages[chunk->freeCount++] = page;
-  LinkWithFree(chunk);
-  if (chunk->freeCount < kPagesPerRegion) return;
+  Region* region = found->second;
+  size_t offset = static_cast<size_t>(static_cast<char*>(chunk) - static_cast<char*>(region->base));
+  VARN_POISON(chunk, size_t{1} << region->shift);
+  region->freeMask |= uint64_t{1} << (offset >> region->shift);
+  Link(region);
+  size_t chunks = kRegionSize >> region->shift;
+  if (region->freeMask != (chunks == 64 ? ~uint64_t{0} : (uint64_t{1} << chunks) - 1)) return;
   // The whole region is free: kept for reuse up to the limit, else back to the system.
-  UnlinkWithFree(chunk);
-  retained_.push_back(chunk);
+  Unlink(region);
+  SetEntries(region->base, 1, 0);
+  retained_.push_back(region);
   TrimRetained();
 }
 
-void BindingPagePool::ReleaseRegion(Chunk* chunk) {
-  spareNodes_.push_back(regions_.extract(reinterpret_cast<uintptr_t>(chunk->base)));
-  VARN_UNPOISON(chunk->base, kRegionSize);  // the address range may be mapped again by anyone
-  Platform::ReleaseRegion(chunk->base, kRegionSize);
-  spareChunks_.push_back(chunk);
+void* BindingPagePool::TakeSpan(size_t bytes) {
+  if (bytes > SIZE_MAX - kRegionSize) return nullptr;
+  size_t count = (bytes + kRegionSize - 1) / kRegionSize;
+  void* base = Platform::AllocateRegion(count * kRegionSize, kRegionSize);
+  if (!base) return nullptr;
+  {
+    std::lock_guard guard(mutex_);
+    uint32_t entry = kSpanEntry | static_cast<uint32_t>(reinterpret_cast<uintptr_t>(base) >> kRegionShift);
+    if (!SetEntries(base, count, entry)) {
+      SetEntries(base, count, 0);
+      Platform::ReleaseRegion(base, count * kRegionSize);
+      return nullptr;
+    }
+    spanRegions_ += count;
+  }
+  CountRegionTaken(count * kRegionSize);
+  return base;
+}
+
+void BindingPagePool::GiveBackSpan(void* span, size_t bytes) {
+  size_t count = (bytes + kRegionSize - 1) / kRegionSize;
+  {
+    std::lock_guard guard(mutex_);
+    SetEntries(span, count, 0);
+    spanRegions_ -= count;
+  }
+  Platform::ReleaseRegion(span, count * kRegionSize);
+  CountRegionReleased(count * kRegionSize);
+}
+
+void BindingPagePool::ReleaseRegion(Region* region) {
+  spareNodes_.push_back(regions_.extract(reinterpret_cast<uintptr_t>(region->base)));
+  VARN_UNPOISON(region->base, kRegionSize);  // the address range may be mapped again by anyone
+  Platform::ReleaseRegion(region->base, kRegionSize);
+  spareRegions_.push_back(region);
 }
 
 void BindingPagePool::TrimRetained() {
@@ -134,10 +196,12 @@ void BindingPagePool::SetRetainedRegions(size_t count) {
 
 BindingPagePool::Counters BindingPagePool::GetCounters() {
   std::lock_guard guard(mutex_);
-  size_t freePages = 0;
-  for (const Chunk* chunk = firstWithFree_; chunk; chunk = chunk->nextWithFree) freePages += chunk->freeCount;
-  for (const Chunk* chunk : retained_) freePages += chunk->freeCount;
-  return {regions_.size(), regions_.size() * kPagesPerRegion, freePages, retained_.size()};
+  size_t freeBytes = retained_.size() * kRegionSize;
+  for (const Region* head : withFree_)
+    for (const Region* region = head; region; region = region->next)
+      freeBytes += static_cast<size_t>(std::popcount(region->freeMask)) << region->shift;
+  size_t regions = regions_.size() + spanRegions_;
+  return {regions, regions * kPagesPerRegion, freeBytes / kPageSize, retained_.size(), regions * kRegionSize, freeBytes};
 }
 
 bool BindingPagePool::IsMapped(const void* page) {
@@ -147,23 +211,35 @@ bool BindingPagePool::IsMapped(const void* page) {
 
 // ---- arena ------------------------------------------------------------------
 
-static_assert(sizeof(BindingPropertyArena) == BindingPropertyArena::kObjectSize, "the arena object is one small block");
+static_assert(sizeof(BindingPropertyArena) <= BindingPropertyArena::kObjectSize / 8,
+              "the arena object leaves most of its chunk to blocks");
+static_assert(size_t{1} << BindingPagePool::kSmallestChunkShift == BindingPropertyArena::kObjectSize);
 
 namespace {
 
-/// The header in front of a tracked heap block, padded so that the block keeps the
-/// alignment of the heap.
-constexpr size_t kTrackedHeader = (sizeof(BindingHeapPayload) + __STDCPP_DEFAULT_NEW_ALIGNMENT__ - 1) &
-                                  ~(size_t{__STDCPP_DEFAULT_NEW_ALIGNMENT__} - 1);
-
-void ReleaseTracked(BindingHeapPayload* header) { ::operator delete(header); }
-
-/// Room at the start of a page for the link to the next page.
-constexpr size_t kPageLink = BindingPropertyArena::kGranularity;
+/// Room at the start of a chunk for its header and the link to the next chunk.
+constexpr size_t kChunkLink = 2 * sizeof(void*) <= BindingPropertyArena::kGranularity
+                                  ? BindingPropertyArena::kGranularity
+                                  : 2 * BindingPropertyArena::kGranularity;
 
 }  // namespace
 
-BindingPropertyArena::BindingPropertyArena() : top_(firstChunk_), end_(firstChunk_ + sizeof(firstChunk_)) {
+BindingPropertyArena* BindingPropertyArena::Create() {
+  void* chunk = BindingPagePool::Instance().TakeChunk(BindingPagePool::kSmallestChunkShift);
+  if (!chunk) throw std::bad_alloc();
+  return new (chunk) BindingPropertyArena();
+}
+
+void BindingPropertyArena::Destroy(BindingPropertyArena* arena) noexcept {
+  if (!arena) return;
+  arena->~BindingPropertyArena();
+  BindingPagePool::Instance().GiveBackChunk(arena);
+}
+
+BindingPropertyArena::BindingPropertyArena()
+    : header_{this},
+      top_(reinterpret_cast<unsigned char*>(this) + ((sizeof(*this) + kGranularity - 1) & ~(kGranularity - 1))),
+      end_(reinterpret_cast<unsigned char*>(this) + kObjectSize) {
   heapPayloads_.next = heapPayloads_.previous = &heapPayloads_;
 }
 
@@ -174,25 +250,35 @@ BindingPropertyArena::~BindingPropertyArena() {
     p->release(p);
     p = next;
   }
-  if (!pages_) return;
-  BindingPagePool& pagePool = BindingPagePool::Instance();
-  for (void* page = pages_; page;) {
+  BindingPagePool& pool = BindingPagePool::Instance();
+  for (OwnBlock* own = ownBlocks_; own;) {
+    OwnBlock* next = own->next;
+    if (own->capacity > BindingPagePool::kRegionSize / 2) pool.GiveBackSpan(own, own->capacity);
+    else pool.GiveBackChunk(own);
+    own = next;
+  }
+  for (void* chunk = chunks_; chunk;) {
     void* next;
-    std::memcpy(&next, page, sizeof(next));
-    pagePool.GiveBackPage(page);
-    page = next;
+    std::memcpy(&next, static_cast<char*>(chunk) + sizeof(void*), sizeof(next));
+    pool.GiveBackChunk(chunk);
+    chunk = next;
   }
 }
 
 void* BindingPropertyArena::Carve(size_t blockSize) noexcept {
   if (static_cast<size_t>(end_ - top_) < blockSize) {
-    void* page = BindingPagePool::Instance().TakePage();
-    if (!page) return nullptr;
-    std::memcpy(page, &pages_, sizeof(pages_));
-    pages_ = page;
+    void* chunk = BindingPagePool::Instance().TakeChunk(nextShift_);
+    if (!chunk) return nullptr;
+    BindingChunkHeader header{this};
+    std::memcpy(chunk, &header, sizeof(header));
+    std::memcpy(static_cast<char*>(chunk) + sizeof(void*), &chunks_, sizeof(chunks_));
+    chunks_ = chunk;
     ++pagesHeld_;
-    top_ = static_cast<unsigned char*>(page) + kPageLink;
-    end_ = static_cast<unsigned char*>(page) + BindingPagePool::kPageSize;
+    bytesHeld_ += size_t{1} << nextShift_;
+    top_ = static_cast<unsigned char*>(chunk) + kChunkLink;
+    end_ = static_cast<unsigned char*>(chunk) + (size_t{1} << nextShift_);
+    // A small tree grows by a small chunk; a growing one by pages.
+    if (nextShift_ < 12) ++nextShift_;
   }
   void* block = top_;
   top_ += blockSize;
@@ -200,7 +286,7 @@ void* BindingPropertyArena::Carve(size_t blockSize) noexcept {
 }
 
 void* BindingPropertyArena::AllocateBlock(size_t size) {
-  if (size > kMaxBlock) return AllocateTracked(size);
+  if (size > kMaxBlock) return AllocateOwn(size);
   size_t blockSize = BlockSize(size);
   if (freeLists_) {
     void*& head = freeLists_[ClassOf(blockSize)];
@@ -215,9 +301,44 @@ void* BindingPropertyArena::AllocateBlock(size_t size) {
   return block;
 }
 
+void* BindingPropertyArena::AllocateOwn(size_t size) {
+  if (size > SIZE_MAX - BindingPagePool::kRegionSize - kOwnHeader) throw std::bad_alloc();
+  size_t total = kOwnHeader + size;
+  BindingPagePool& pool = BindingPagePool::Instance();
+  void* chunk;
+  size_t capacity;
+  if (total <= (size_t{1} << BindingPagePool::kLargestChunkShift)) {
+    unsigned shift = static_cast<unsigned>(std::bit_width(total - 1));
+    capacity = size_t{1} << shift;
+    chunk = pool.TakeChunk(shift);
+  } else {
+    capacity = (total + BindingPagePool::kRegionSize - 1) & ~(BindingPagePool::kRegionSize - 1);
+    chunk = pool.TakeSpan(capacity);
+  }
+  if (!chunk) throw std::bad_alloc();
+  auto* own = new (chunk) OwnBlock{{this}, ownBlocks_, nullptr, capacity};
+  if (ownBlocks_) ownBlocks_->previous = own;
+  ownBlocks_ = own;
+  ++pagesHeld_;
+  bytesHeld_ += capacity;
+  return static_cast<unsigned char*>(chunk) + kOwnHeader;
+}
+
+void BindingPropertyArena::FreeOwn(void* block) noexcept {
+  auto* own = reinterpret_cast<OwnBlock*>(static_cast<unsigned char*>(block) - kOwnHeader);
+  if (own->previous) own->previous->next = own->next;
+  else ownBlocks_ = own->next;
+  if (own->next) own->next->previous = own->previous;
+  --pagesHeld_;
+  bytesHeld_ -= own->capacity;
+  BindingPagePool& pool = BindingPagePool::Instance();
+  if (own->capacity > BindingPagePool::kRegionSize / 2) pool.GiveBackSpan(own, own->capacity);
+  else pool.GiveBackChunk(own);
+}
+
 void BindingPropertyArena::Free(size_t size, void* block) noexcept {
   if (!block) return;
-  if (size > kMaxBlock) return FreeTracked(block);
+  if (size > kMaxBlock) return FreeOwn(block);
   size_t blockSize = BlockSize(size);
   if (static_cast<unsigned char*>(block) + blockSize == top_) {
     top_ = static_cast<unsigned char*>(block);  // the last block carved: carved again next
@@ -226,7 +347,7 @@ void BindingPropertyArena::Free(size_t size, void* block) noexcept {
   if (!freeLists_) {
     // The list heads are carved on the first free: a tree that only grows has none.
     freeLists_ = static_cast<void**>(Carve(BlockSize(kClassCount * sizeof(void*))));
-    if (!freeLists_) return;  // no page for them: the block waits for the tree's death
+    if (!freeLists_) return;  // no chunk for them: the block waits for the tree's death
     std::memset(freeLists_, 0, kClassCount * sizeof(void*));
   }
   void*& head = freeLists_[ClassOf(blockSize)];
@@ -236,7 +357,11 @@ void BindingPropertyArena::Free(size_t size, void* block) noexcept {
 }
 
 bool BindingPropertyArena::Extend(void* block, size_t size, size_t newSize) noexcept {
-  if (size > kMaxBlock || newSize > kMaxBlock) return false;
+  if (size > kMaxBlock) {
+    const auto* own = reinterpret_cast<const OwnBlock*>(static_cast<unsigned char*>(block) - kOwnHeader);
+    return newSize <= own->capacity - kOwnHeader;
+  }
+  if (newSize > kMaxBlock) return false;
   auto* start = static_cast<unsigned char*>(block);
   size_t blockSize = BlockSize(size), grown = BlockSize(newSize);
   if (start + blockSize != top_ || static_cast<size_t>(end_ - start) < grown) return false;
@@ -256,35 +381,15 @@ void BindingPropertyArena::Untrack(BindingHeapPayload* payload) {
   payload->next->previous = payload->previous;
 }
 
-void* BindingPropertyArena::AllocateTracked(size_t size) {
-  if (size > SIZE_MAX - kTrackedHeader) throw std::bad_alloc();
-  auto* header = new (::operator new(kTrackedHeader + size)) BindingHeapPayload();
-  header->release = &ReleaseTracked;
-  Track(header);
-  return reinterpret_cast<unsigned char*>(header) + kTrackedHeader;
-}
-
-void BindingPropertyArena::FreeTracked(void* block) noexcept {
-  if (!block) return;
-  auto* header = reinterpret_cast<BindingHeapPayload*>(static_cast<unsigned char*>(block) - kTrackedHeader);
-  Untrack(header);
-  ::operator delete(header);
-}
-
 // ---- texts ------------------------------------------------------------------
 
 BindingText* BindingPropertyArena::NewLongText(std::string_view text) {
-  BindingText* entry = NewTextOfSize(text.size());
-  if (!text.empty()) std::memcpy(entry->Data(), text.data(), text.size());
-  return entry;
-}
-
-BindingText* BindingPropertyArena::NewTextOfSize(size_t size) {
-  if (size == 0) return EmptyBindingText();
-  if (size > UINT32_MAX - sizeof(BindingText) - 1) throw std::length_error("text too long");
-  void* block = Allocate(sizeof(BindingText) + size + 1);
-  auto* entry = new (block) BindingText{static_cast<uint32_t>(size)};
-  entry->Data()[size] = '\0';
+  if (text.empty()) return EmptyBindingText();
+  if (text.size() > UINT32_MAX - sizeof(BindingText) - 1) throw std::length_error("text too long");
+  void* block = Allocate(sizeof(BindingText) + text.size() + 1);
+  auto* entry = new (block) BindingText{static_cast<uint32_t>(text.size())};
+  std::memcpy(entry->Data(), text.data(), text.size());
+  entry->Data()[text.size()] = '\0';
   return entry;
 }
 

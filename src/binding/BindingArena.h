@@ -1,11 +1,15 @@
-// BindingArena.h - the memory of value trees: a process-wide pool of 4 KB pages carved
-// from 64 KB regions, per-tree arenas of fixed-size blocks, and the texts of trees.
+// BindingArena.h - the memory of value trees: a process-wide pool of chunks carved from
+// 64 KB regions, per-tree arenas of blocks inside those chunks, and the texts of trees.
+//
+// A value inside a tree does not carry its arena: every block of an arena lies in a
+// chunk of the pool, and the pool finds the arena of any address inside one of its
+// chunks (ArenaOf) from a map of regions and the chunk's first word.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -15,6 +19,8 @@
 
 namespace Varn {
 
+class BindingPropertyArena;
+
 /// FNV-1a over the bytes of `text` (basis 0x811c9dc5, prime 16777619).
 constexpr uint32_t Fnv1a32(std::string_view text) {
   uint32_t hash = 0x811c9dc5u;
@@ -22,9 +28,10 @@ constexpr uint32_t Fnv1a32(std::string_view text) {
   return hash;
 }
 
-/// A text of one tree: its length, its bytes and a terminating zero, in one block of the
-/// tree's arena. Each string value and each member key has its own; nothing is shared
-/// or counted. The shared empty text (EmptyBindingText) belongs to no arena.
+/// A text with its length in front: its length, its bytes and a terminating zero, in one
+/// block of the tree's arena. Member keys too long to sit in their member use one; string
+/// values keep their length in the value and their block holds only bytes and the zero.
+/// The shared empty text (EmptyBindingText) belongs to no arena.
 struct BindingText {
   uint32_t size;
   const char* Data() const { return reinterpret_cast<const char*>(this + 1); }
@@ -33,39 +40,72 @@ struct BindingText {
 };
 
 namespace Detail {
-// Never destroyed: values may still point at it while statics are torn down. Inline,
-// so that the decoders' per-key checks against it need no call.
+// Never destroyed: values may still point at it while statics are torn down.
 alignas(BindingText) inline unsigned char emptyTextStorage[sizeof(BindingText) + 1] = {};
 }  // namespace Detail
 inline BindingText* EmptyBindingText() { return reinterpret_cast<BindingText*>(Detail::emptyTextStorage); }
 
-/// The process-wide source of 4 KB pages. Regions of 64 KB come from the operating
-/// system; a region whose pages are all free is kept for reuse while the reserve of
-/// empty regions is below its limit, and goes back to the system otherwise. Thread-safe.
+/// Every chunk of the pool starts with this word: the arena the chunk belongs to.
+struct BindingChunkHeader {
+  BindingPropertyArena* arena;
+};
+
+/// The process-wide source of chunks. Regions of 64 KB come from the operating system;
+/// each serves chunks of one size (1 KB to 32 KB, a power of two) until all of them are
+/// free again. A block larger than that is a span of whole regions of its own. An
+/// empty region is kept for reuse while the reserve of empty regions is below its limit,
+/// and goes back to the system otherwise. Thread-safe; ArenaOf takes no lock.
 class BindingPagePool {
  public:
   static constexpr size_t kPageSize = 4096;
   static constexpr size_t kRegionSize = 0x10000;
   static constexpr size_t kPagesPerRegion = kRegionSize / kPageSize;
+  static constexpr unsigned kRegionShift = 16;
+  static constexpr unsigned kSmallestChunkShift = 10;  ///< 1 KB
+  static constexpr unsigned kLargestChunkShift = 15;   ///< 32 KB; larger blocks take spans
 
   /// Created on first use and never destroyed.
   static BindingPagePool& Instance();
 
-  /// A page, 4096-aligned; null when the operating system refuses a region.
-  void* TakePage();
-  void GiveBackPage(void* page);
+  /// A chunk of 2^shift bytes, aligned to its size; null when the operating system
+  /// refuses a region.
+  void* TakeChunk(unsigned shift);
+  void GiveBackChunk(void* chunk);
+  /// A 4 KB chunk.
+  void* TakePage() { return TakeChunk(12); }
+  void GiveBackPage(void* page) { GiveBackChunk(page); }
+  /// Whole regions for one block of `bytes`, aligned to a region; null when refused.
+  void* TakeSpan(size_t bytes);
+  void GiveBackSpan(void* span, size_t bytes);
+
+  /// The arena whose chunk holds `address`; null for memory outside the pool's chunks.
+  /// Lock-free: the chunk was handed out, with its map entry written, before any value
+  /// in it could be reached.
+  static BindingPropertyArena* ArenaOf(const void* address) {
+    uintptr_t at = reinterpret_cast<uintptr_t>(address);
+    uintptr_t region = at >> kRegionShift;
+    std::atomic<uint32_t>* leaf = map_[region >> kLeafBits].load(std::memory_order_acquire);
+    if (!leaf) return nullptr;
+    uint32_t entry = leaf[region & (kLeafSize - 1)].load(std::memory_order_relaxed);
+    if (entry == 0) return nullptr;
+    uintptr_t chunk = entry & kSpanEntry ? uintptr_t{entry & ~kSpanEntry} << kRegionShift
+                                         : at & ~((uintptr_t{1} << entry) - 1);
+    return reinterpret_cast<const BindingChunkHeader*>(chunk)->arena;
+  }
 
   /// Empty regions kept for reuse instead of going back to the operating system at once.
   /// Fresh pages cost a page fault each on first touch, which dwarfs building a small
-  /// tree; 0 releases every region as soon as its last page comes back.
+  /// tree; 0 releases every region as soon as its last chunk comes back.
   void SetRetainedRegions(size_t count);
   static constexpr size_t kDefaultRetainedRegions = 256;
 
   struct Counters {
-    size_t regions;      ///< regions held from the operating system, retained ones included
-    size_t mappedPages;  ///< entries of the page-to-region map
-    size_t freePages;    ///< pages ready to hand out
+    size_t regions;      ///< regions held from the operating system, retained ones and spans included
+    size_t mappedPages;  ///< the regions' size in 4 KB pages
+    size_t freePages;    ///< free chunks' size in 4 KB pages, rounded down
     size_t retained;     ///< empty regions kept for reuse
+    size_t mappedBytes;  ///< the regions' size
+    size_t freeBytes;    ///< free chunks' size
   };
   Counters GetCounters();
   /// True when `page` belongs to a region the pool holds.
@@ -73,37 +113,51 @@ class BindingPagePool {
 
  private:
   BindingPagePool() = default;
-  /// One 64 KB region. Records and map nodes are recycled, so that taking and releasing
-  /// regions costs no heap traffic beyond the system calls.
-  struct Chunk {
-    void* freePages[kPagesPerRegion];
-    size_t freeCount;
+  /// One 64 KB region serving chunks of one size. Records and map nodes are recycled,
+  /// so that taking and releasing regions costs no heap traffic beyond the system calls.
+  struct Region {
     void* base;
-    Chunk* previousWithFree;  // list of chunks that have a free page, in insertion order
-    Chunk* nextWithFree;
-    bool hasFree;
+    uint64_t freeMask;  // a bit per chunk, set when free
+    uint8_t shift;
+    bool listed;
+    Region* previous;  // regions of the same size with a free chunk
+    Region* next;
   };
-  using RegionMap = std::unordered_map<uintptr_t, Chunk*>;
-  static uintptr_t RegionOf(const void* page) {
-    return reinterpret_cast<uintptr_t>(page) & ~(uintptr_t{kRegionSize} - 1);
+  static constexpr unsigned kClasses = kLargestChunkShift - kSmallestChunkShift + 1;
+  static constexpr uint32_t kSpanEntry = 0x80000000u;
+  // The map from region numbers to entries: a chunk's shift, or kSpanEntry with the
+  // region number of the span's start. Two levels, so that a 64-bit address space costs
+  // only the leaves that hold regions.
+  static constexpr unsigned kLeafBits = 16;
+  static constexpr size_t kLeafSize = size_t{1} << kLeafBits;
+  static constexpr unsigned kAddressBits = sizeof(void*) == 8 ? 47 : 32;
+  static constexpr size_t kTopSize = size_t{1} << (kAddressBits - kRegionShift - kLeafBits);
+  static std::atomic<std::atomic<uint32_t>*> map_[kTopSize];
+
+  using RegionMap = std::unordered_map<uintptr_t, Region*>;
+  static uintptr_t RegionOf(const void* address) {
+    return reinterpret_cast<uintptr_t>(address) & ~(uintptr_t{kRegionSize} - 1);
   }
-  void LinkWithFree(Chunk* chunk);
-  void UnlinkWithFree(Chunk* chunk);
-  void ReleaseRegion(Chunk* chunk);
+  /// Writes the map entries of `count` regions from `base`; false when the address lies
+  /// outside the map or a leaf cannot be had.
+  bool SetEntries(void* base, size_t count, uint32_t entry);
+  void Link(Region* region);
+  void Unlink(Region* region);
+  void ReleaseRegion(Region* region);
   void TrimRetained();
 
   std::mutex mutex_;
-  RegionMap regions_;  // region base -> chunk: finds the chunk of any of its pages
-  Chunk* firstWithFree_ = nullptr;
-  Chunk* lastWithFree_ = nullptr;
-  std::vector<Chunk*> spareChunks_;
+  RegionMap regions_;  // region base -> record: finds the record of any of its chunks
+  Region* withFree_[kClasses] = {};
+  std::vector<Region*> spareRegions_;
   std::vector<RegionMap::node_type> spareNodes_;
-  std::vector<Chunk*> retained_;  // empty regions, still mapped, not on the free list
+  std::vector<Region*> retained_;  // empty regions, still mapped, serving no size
   size_t retainLimit_ = kDefaultRetainedRegions;
+  size_t spanRegions_ = 0;
 };
 
-/// A payload of a tree that owns general-heap memory (a blob's bytes, a large block).
-/// The arena keeps them on a list so that a dying tree is released without a walk.
+/// A payload of a tree that owns general-heap memory (a blob's bytes). The arena keeps
+/// them on a list so that a dying tree is released without a walk.
 struct BindingHeapPayload {
   BindingHeapPayload* next = nullptr;
   BindingHeapPayload* previous = nullptr;
@@ -111,23 +165,23 @@ struct BindingHeapPayload {
 };
 
 /// Blocks and texts for one value tree. Used by one thread at a time; takes no lock.
-/// Blocks are carved one after the other, first from a chunk inside the arena object
-/// (so that a small tree lives in one heap block), then from 4 KB pages of the page
-/// pool. A freed block waits on a list of its size class for the next block of that
-/// class; pages go back when the tree dies. Blocks above kMaxBlock come from the heap,
-/// listed so that the tree's death frees them too.
+/// The arena object is the start of its first chunk, 1 KB of the pool, so that a small
+/// tree occupies one block; blocks are carved one after the other from it and then from
+/// further chunks (2 KB, then 4 KB each). A freed block waits on a list of its size
+/// class for the next block of that class. A block above kMaxBlock is a chunk or span of
+/// its own, given back when freed. Everything goes back when the tree dies.
 class BindingPropertyArena {
  public:
   /// Every block is a multiple of this, aligned to it.
   static constexpr size_t kGranularity = 8;
   static constexpr size_t kMaxBlock = 1024;
-  /// The arena object with its first chunk: what a small tree occupies. With the
-  /// heap's own 8-byte header the block stays within 1 KB.
-  static constexpr size_t kObjectSize = 1016;
+  /// The first chunk, which begins with the arena object.
+  static constexpr size_t kObjectSize = 1024;
 
-  BindingPropertyArena();
-  /// Releases everything the tree still holds at once: heap blocks, pages.
-  ~BindingPropertyArena();
+  /// A new arena in a chunk of its own; throws std::bad_alloc when none can be had.
+  static BindingPropertyArena* Create();
+  /// Releases everything the tree still holds at once: heap payloads, chunks.
+  static void Destroy(BindingPropertyArena* arena) noexcept;
   BindingPropertyArena(const BindingPropertyArena&) = delete;
   BindingPropertyArena& operator=(const BindingPropertyArena&) = delete;
 
@@ -147,16 +201,12 @@ class BindingPropertyArena {
   }
   /// Returns a block; `size` is the size it was allocated (or last extended) with.
   void Free(size_t size, void* block) noexcept;
-  /// Grows the block in place to `newSize` when it is the last one carved and its
-  /// chunk has room; false otherwise (nothing changes).
+  /// Grows the block in place to `newSize` when it is the last one carved and its chunk
+  /// has room, or when it is a chunk of its own with room; false otherwise (nothing
+  /// changes).
   bool Extend(void* block, size_t size, size_t newSize) noexcept;
-  /// A block of any size from the general heap, aligned for any type up to the default
-  /// new alignment, listed with the heap payloads: the arena's death frees it.
-  void* AllocateTracked(size_t size);
-  /// Frees a block from AllocateTracked before the arena dies.
-  void FreeTracked(void* block) noexcept;
 
-  /// A copy of `text` in this arena; the shared empty text for "".
+  /// A copy of `text` in this arena, with its length in front; the shared empty text for "".
   BindingText* NewText(std::string_view text) {
     if (text.empty() || text.size() > kMaxBlock) return NewLongText(text);
     auto* entry = new (Allocate(sizeof(BindingText) + text.size() + 1)) BindingText{static_cast<uint32_t>(text.size())};
@@ -164,34 +214,39 @@ class BindingPropertyArena {
     entry->Data()[text.size()] = '\0';
     return entry;
   }
-  /// A text of `size` bytes in this arena for the caller to fill, zero-terminated; the
-  /// shared empty text for 0.
-  BindingText* NewTextOfSize(size_t size);
   /// Gives back a text from NewText (the shared empty text is left alone).
   void FreeText(BindingText* text) noexcept {
     if (text && text != EmptyBindingText()) Free(sizeof(BindingText) + text->size + 1, text);
   }
+  /// `size` bytes and a terminating zero, for the caller to fill; size is at least 1.
+  char* NewBytes(size_t size) {
+    if (size >= SIZE_MAX / 2) throw std::bad_alloc();
+    auto* bytes = static_cast<char*>(Allocate(size + 1));
+    bytes[size] = '\0';
+    return bytes;
+  }
+  /// A copy of `text` and a terminating zero; `text` is not empty.
+  char* CopyBytes(std::string_view text) {
+    char* bytes = NewBytes(text.size());
+    CopyText(bytes, text.data(), text.size());
+    return bytes;
+  }
+  /// Gives back bytes from NewBytes or CopyBytes.
+  void FreeBytes(char* bytes, size_t size) noexcept { Free(size + 1, bytes); }
 
   /// Heap payloads of the tree, listed for release when the tree dies.
   void Track(BindingHeapPayload* payload);
   void Untrack(BindingHeapPayload* payload);
-  /// Pages taken from the page pool and not yet given back.
+  /// Chunks taken from the pool beyond the first, own blocks' chunks and spans included,
+  /// and not yet given back.
   size_t PagesHeld() const { return pagesHeld_; }
+  /// Bytes of the chunks and spans the tree holds, the first chunk included.
+  size_t BytesHeld() const { return bytesHeld_; }
   /// The size class of a block: `size` rounded up to its class.
   static size_t BlockSize(size_t size) {
     if (size <= 256) return size ? (size + kGranularity - 1) & ~(kGranularity - 1) : kGranularity;
     return (size + 63) & ~size_t{63};
   }
-
- private:
-  static constexpr size_t kClassCount = 44;  // 8 to 256 by 8, then 320 to 1024 by 64
-  static size_t ClassOf(size_t blockSize) {
-    return blockSize <= 256 ? blockSize / kGranularity - 1 : 31 + (blockSize - 256) / 64;
-  }
-  /// Allocate past its in-line case: a freed block of the class, a new page, the heap.
-  void* AllocateBlock(size_t size);
-  /// NewText of the empty text and of texts too long for a block.
-  BindingText* NewLongText(std::string_view text);
   /// memcpy of `size` bytes, at least one. Most keys and texts are short: up to 16 bytes
   /// they are copied in two overlapping words, which costs less than the library call.
   static void CopyText(char* to, const char* from, size_t size) {
@@ -215,19 +270,42 @@ class BindingPropertyArena {
       to[size - 1] = from[size - 1];
     }
   }
-  /// Carves a block of a class size, taking a page when the chunk is spent; null
-  /// when no page is available.
+
+ private:
+  BindingPropertyArena();
+  ~BindingPropertyArena();
+  static constexpr size_t kClassCount = 44;  // 8 to 256 by 8, then 320 to 1024 by 64
+  static size_t ClassOf(size_t blockSize) {
+    return blockSize <= 256 ? blockSize / kGranularity - 1 : 31 + (blockSize - 256) / 64;
+  }
+  /// A block above kMaxBlock, in a chunk or span of its own, listed for release.
+  struct OwnBlock {
+    BindingChunkHeader header;
+    OwnBlock* next;
+    OwnBlock* previous;
+    size_t capacity;  ///< bytes of the chunk or span, this header included
+  };
+  static constexpr size_t kOwnHeader = (sizeof(OwnBlock) + 15) & ~size_t{15};
+  /// Allocate past its in-line case: a freed block of the class, a new chunk, an own block.
+  void* AllocateBlock(size_t size);
+  void* AllocateOwn(size_t size);
+  void FreeOwn(void* block) noexcept;
+  /// NewText of the empty text and of texts too long for a block.
+  BindingText* NewLongText(std::string_view text);
+  /// Carves a block of a class size, taking a chunk when the current one is spent; null
+  /// when no chunk is available.
   void* Carve(size_t blockSize) noexcept;
 
+  BindingChunkHeader header_;  // the first chunk's first word: this arena
   unsigned char* top_;
   unsigned char* end_;
-  void* pages_ = nullptr;  // pages taken, chained through their first word
+  void* chunks_ = nullptr;  // chunks carved after the first, chained through their second word
   size_t pagesHeld_ = 0;
+  size_t bytesHeld_ = kObjectSize;
+  unsigned nextShift_ = 11;
   void** freeLists_ = nullptr;  // kClassCount heads, carved on the first Free
+  OwnBlock* ownBlocks_ = nullptr;
   BindingHeapPayload heapPayloads_;  // sentinel of a circular list
-  static constexpr size_t kHeaderSize =
-      2 * sizeof(void*) + sizeof(void*) + sizeof(size_t) + sizeof(void*) + sizeof(BindingHeapPayload);
-  alignas(kGranularity) unsigned char firstChunk_[(kObjectSize - kHeaderSize) / kGranularity * kGranularity];
 };
 
 }  // namespace Varn

@@ -5,14 +5,13 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 
 #include "binding/BindingPropertyInternal.h"
-#include "diagnostics/MemoryCounters.h"
 
 namespace Varn {
 
 using Detail::GrowArray;
-using Detail::IsHeapKind;
 
 const char* BindingProperty::TypeName(Type type) {
   switch (type) {
@@ -37,69 +36,75 @@ const BindingProperty& BindingProperty::EmptyValue() {
 
 // ---- lifetime -----------------------------------------------------------------
 
-BindingProperty::~BindingProperty() {
-  if (ownsArena_ && arena_) {
-    delete arena_;  // releases the whole tree at once
-    return;
+BindingProperty::WriteArena::WriteArena(const BindingProperty& value) : arena_(value.Arena()) {
+  if (!arena_) {
+    arena_ = BindingPropertyArena::Create();
+    fresh_ = true;
   }
-  Clear();
 }
 
 void BindingProperty::ReleaseBlob(BindingHeapPayload* payload) {
   static_cast<BlobPayload*>(payload)->bytes.~ByteVector();
 }
 
-BindingPropertyArena& BindingProperty::EnsureArena() {
-  if (!arena_) arena_ = new BindingPropertyArena();
-  return *arena_;
+void BindingProperty::ReleaseAll() noexcept {
+  if (BindingPropertyArena* arena = BindingPagePool::ArenaOf(this)) {
+    ReleaseIn(*arena);
+  } else if (const void* heap = HeapPointer()) {
+    // A root's payload is the last thing in its arena: the tree goes at once.
+    BindingPropertyArena::Destroy(BindingPagePool::ArenaOf(heap));
+  }
 }
 
-void BindingProperty::ReleasePayload() {
-  switch (type_) {
-    case Type::Empty:
-    case Type::Bool:
-    case Type::Signed:
-    case Type::Unsigned:
-    case Type::Float:
+void BindingProperty::ReleaseIn(BindingPropertyArena& arena) noexcept {
+  switch (Code()) {
+    case kString:
+      arena.FreeBytes(payload_.text, count_);
       break;
-    case Type::String:
-      // The shared empty text needs no arena: a root may hold it without one.
-      if (payload_.string != EmptyBindingText()) arena_->FreeText(payload_.string);
-      break;
-    case Type::Blob:
-      arena_->Untrack(payload_.blob);
+    case kBlob:
+      arena.Untrack(payload_.blob);
       payload_.blob->bytes.~ByteVector();
-      arena_->Free(sizeof(BlobPayload), payload_.blob);
+      arena.Free(sizeof(BlobPayload), payload_.blob);
       break;
-    case Type::Enum:
-      arena_->Free(sizeof(BindingEnumValue), payload_.enumValue);
+    case kEnum:
+      arena.Free(sizeof(BindingEnumValue), payload_.enumValue);
       break;
-    case Type::Collection: {
-      ElementArray* elements = payload_.elements;
-      for (uint32_t i = 0; i < elements->size; ++i) elements->data[i].~BindingProperty();
-      arena_->Free(elements->capacity * sizeof(BindingProperty), elements->data);
-      arena_->Free(sizeof(ElementArray), elements);
+    case kCollection:
+      if (!payload_.elements) break;
+      for (uint32_t i = 0; i < count_; ++i)
+        if (payload_.elements[i].HeapPointer()) payload_.elements[i].ReleaseIn(arena);
+      arena.Free(Capacity() * sizeof(BindingProperty), payload_.elements);
       break;
-    }
-    case Type::Structure: {
-      MemberArray* members = payload_.members;
-      for (uint32_t i = 0; i < members->size; ++i) {
-        members->data[i].key.Release(*arena_);
-        members->data[i].value.~BindingProperty();
+    case kStructure:
+    case kAppending:
+      if (!payload_.members) break;
+      for (uint32_t i = 0; i < count_; ++i) {
+        MemberSlot& member = payload_.members[i];
+        member.key.Release(arena);
+        if (member.value.HeapPointer()) member.value.ReleaseIn(arena);
       }
-      arena_->Free(members->capacity * sizeof(MemberSlot), members->data);
-      arena_->Free(sizeof(MemberArray), members);
+      arena.Free(Capacity() * sizeof(MemberSlot), payload_.members);
       break;
-    }
+    default:
+      break;
   }
+}
+
+void BindingProperty::Replace(WriteArena& arena, const Cell& cell) noexcept {
+  if (!arena.IsFresh() && HeapPointer()) ReleaseIn(*arena);
+  arena.Keep();
+  Store(cell);
 }
 
 BindingProperty& BindingProperty::operator=(const BindingProperty& other) {
   if (this == &other) return *this;
-  if (arena_ && other.arena_ == arena_ && IsHeapKind(other.type_)) {
-    // The source may lie inside this value; copy it out before this value is cleared.
-    BindingProperty copy(other);
-    return *this = std::move(copy);
+  if (other.HeapPointer()) {
+    BindingPropertyArena* mine = Arena();
+    if (mine && mine == other.Arena()) {
+      // The source may lie inside this value; copy it out before this value is cleared.
+      BindingProperty copy(other);
+      return *this = std::move(copy);
+    }
   }
   CopyFrom(other);
   return *this;
@@ -107,19 +112,25 @@ BindingProperty& BindingProperty::operator=(const BindingProperty& other) {
 
 BindingProperty& BindingProperty::operator=(BindingProperty&& other) noexcept {
   if (this == &other) return *this;
-  if (ownsArena_ && other.ownsArena_) {
-    std::swap(payload_, other.payload_);
-    std::swap(arena_, other.arena_);
-    std::swap(type_, other.type_);
+  if (OwnsArena() && other.OwnsArena()) {
+    // Roots carry no pointer to themselves: their bytes are their trees.
+    Cell mine, theirs;
+    std::memcpy(static_cast<void*>(&mine), this, sizeof(mine));
+    std::memcpy(static_cast<void*>(&theirs), &other, sizeof(theirs));
+    Store(theirs);
+    other.Store(mine);
     other.Clear();
     return *this;
   }
-  if (arena_ && other.arena_ == arena_) {
-    // One tree: clearing this value may free the source, and clearing the source may
-    // free this value. Take the content out first, whatever its kind.
-    BindingProperty content(other);
-    if (!other.Holds(*this)) other.Clear();
-    return *this = std::move(content);
+  if (other.HeapPointer()) {
+    BindingPropertyArena* mine = Arena();
+    if (mine && mine == other.Arena()) {
+      // One tree: clearing this value may free the source, and clearing the source may
+      // free this value. Take the content out first, whatever its kind.
+      BindingProperty content(other);
+      if (!other.Holds(*this)) other.Clear();
+      return *this = std::move(content);
+    }
   }
   CopyFrom(other);
   other.Clear();
@@ -127,88 +138,120 @@ BindingProperty& BindingProperty::operator=(BindingProperty&& other) noexcept {
 }
 
 bool BindingProperty::Holds(const BindingProperty& inner) const {
-  if (type_ == Type::Collection) {
+  if (Code() == kCollection) {
     for (const BindingProperty& element : *this)
       if (&element == &inner || element.Holds(inner)) return true;
-  } else if (type_ == Type::Structure) {
-    const MemberArray& members = *payload_.members;
-    for (uint32_t i = 0; i < members.size; ++i)
-      if (&members.data[i].value == &inner || members.data[i].value.Holds(inner)) return true;
+  } else if (IsStructure()) {
+    for (uint32_t i = 0; i < count_; ++i)
+      if (&payload_.members[i].value == &inner || payload_.members[i].value.Holds(inner)) return true;
   }
   return false;
 }
 
-void BindingProperty::CopyFrom(const BindingProperty& source) {
-  switch (source.type_) {
-    case Type::Empty:
-      Clear();
-      return;
-    case Type::Bool:
-    case Type::Signed:
-    case Type::Unsigned:
-    case Type::Float: {
-      Payload payload = source.payload_;
-      Type type = source.type_;
-      Clear();
-      payload_ = payload;
-      type_ = type;
-      return;
-    }
-    case Type::String: {
-      SetString(source.payload_.string->View());
-      return;
-    }
-    case Type::Blob:
-      SetBlob(source.payload_.blob->bytes);
-      return;
-    case Type::Enum:
-      SetEnum(*source.payload_.enumValue);
-      return;
-    case Type::Collection: {
-      Clear();
-      MakeCollection();
-      const ElementArray& from = *source.payload_.elements;
-      Reserve(from.size);
-      for (uint32_t i = 0; i < from.size; ++i) Append().CopyFrom(from.data[i]);
-      return;
-    }
-    case Type::Structure: {
-      Clear();
-      MakeStructure();
-      // The source is in key order already: members are copied one for one.
-      const MemberArray& from = *source.payload_.members;
-      if (from.size > payload_.members->capacity) GrowMembers(from.size);
-      MemberArray& to = *payload_.members;
-      for (uint32_t i = 0; i < from.size; ++i) {
-        const MemberSlot& member = from.data[i];
-        MemberSlot* slot = new (&to.data[i]) MemberSlot{member.key.CopyInto(*arena_), BindingProperty(InTree{arena_})};
-        ++to.size;
-        ++to.sorted;
-        slot->value.CopyFrom(member.value);
+BindingProperty::Cell BindingProperty::CopyCell(BindingPropertyArena& arena, const BindingProperty& source) {
+  Cell cell;
+  std::memcpy(static_cast<void*>(&cell), &source, sizeof(cell));
+  switch (source.Code()) {
+    case kString:
+      cell.payload.text = arena.CopyBytes(source.GetString());
+      break;
+    case kBlob: {
+      auto* blob = new (arena.Allocate(sizeof(BlobPayload))) BlobPayload();
+      try {
+        blob->bytes = source.payload_.blob->bytes;
+      } catch (...) {
+        blob->~BlobPayload();
+        arena.Free(sizeof(BlobPayload), blob);
+        throw;
       }
-      return;
+      blob->release = &ReleaseBlob;
+      arena.Track(blob);
+      cell.payload.blob = blob;
+      break;
     }
+    case kEnum:
+      cell.payload.enumValue =
+          new (arena.Allocate(sizeof(BindingEnumValue))) BindingEnumValue(*source.payload_.enumValue);
+      break;
+    case kCollection: {
+      cell.tail = kCollection << 28 | source.count_;
+      if (source.count_ == 0) {
+        cell.payload.elements = nullptr;
+        cell.tail = kCollection << 28;
+        break;
+      }
+      auto* data = static_cast<BindingProperty*>(arena.Allocate(source.count_ * sizeof(BindingProperty)));
+      for (uint32_t i = 0; i < source.count_; ++i) {
+        Cell element = CopyCell(arena, source.payload_.elements[i]);
+        std::memcpy(static_cast<void*>(&data[i]), &element, sizeof(element));
+      }
+      cell.payload.elements = data;
+      break;
+    }
+    case kStructure:
+    case kAppending: {
+      cell.tail = source.Code() << 28 | source.count_;
+      if (source.count_ == 0) {
+        cell.payload.members = nullptr;
+        cell.tail = kStructure << 28;
+        break;
+      }
+      // The source is in key order already: members are copied one for one.
+      auto* data = static_cast<MemberSlot*>(arena.Allocate(source.count_ * sizeof(MemberSlot)));
+      for (uint32_t i = 0; i < source.count_; ++i) {
+        const MemberSlot& member = source.payload_.members[i];
+        MemberKey key = member.key.CopyInto(arena);
+        Cell value = CopyCell(arena, member.value);
+        std::memcpy(static_cast<void*>(&data[i].key), &key, sizeof(key));
+        std::memcpy(static_cast<void*>(&data[i].value), &value, sizeof(value));
+      }
+      cell.payload.members = data;
+      break;
+    }
+    default:
+      break;
   }
+  return cell;
+}
+
+void BindingProperty::CopyFrom(const BindingProperty& source) {
+  if (&source == this) return;
+  if (!source.HeapPointer()) {
+    Cell cell;
+    std::memcpy(static_cast<void*>(&cell), &source, sizeof(cell));
+    Clear();
+    Store(cell);
+    return;
+  }
+  WriteArena arena(*this);
+  Cell cell = CopyCell(*arena, source);
+  Replace(arena, cell);
 }
 
 // ---- setters ------------------------------------------------------------------
 
-void BindingProperty::SetStringOrEmpty(std::string_view text) {
-  // Copied before clearing: the text may be this value's own.
-  BindingText* entry = text.empty() ? EmptyBindingText() : EnsureArena().NewText(text);
-  Clear();
-  payload_.string = entry;
-  type_ = Type::String;
+void BindingProperty::SetLongString(std::string_view text) {
+  if (text.size() > UINT32_MAX) throw std::length_error("text too long");
+  WriteArena arena(*this);
+  // Copied before the old payload goes: the text may be this value's own.
+  Cell cell{.payload = {.text = arena->CopyBytes(text)}, .count = static_cast<uint32_t>(text.size()), .tail = kString << 28};
+  Replace(arena, cell);
 }
 
 void BindingProperty::SetString(std::string&& text) { SetString(std::string_view(text)); }
 
 std::span<char> BindingProperty::SetStringOfSize(size_t size) {
-  BindingText* entry = size == 0 ? EmptyBindingText() : EnsureArena().NewTextOfSize(size);
-  Clear();
-  payload_.string = entry;
-  type_ = Type::String;
-  return {entry->Data(), size};
+  if (size <= kInlineText) {
+    static constexpr char kZeros[kInlineText] = {};
+    Clear();
+    Store(ShortCell(std::string_view(kZeros, size)));
+    return {reinterpret_cast<char*>(this), size};
+  }
+  if (size > UINT32_MAX) throw std::length_error("text too long");
+  WriteArena arena(*this);
+  Cell cell{.payload = {.text = arena->NewBytes(size)}, .count = static_cast<uint32_t>(size), .tail = kString << 28};
+  Replace(arena, cell);
+  return {payload_.text, size};
 }
 
 void BindingProperty::SetBlob(const std::vector<uint8_t>& bytes) {
@@ -217,14 +260,12 @@ void BindingProperty::SetBlob(const std::vector<uint8_t>& bytes) {
 }
 
 void BindingProperty::SetBlob(std::vector<uint8_t>&& bytes) {
-  BindingPropertyArena& arena = EnsureArena();
-  auto* blob = new (arena.Allocate(sizeof(BlobPayload))) BlobPayload();
+  WriteArena arena(*this);
+  auto* blob = new (arena->Allocate(sizeof(BlobPayload))) BlobPayload();
   blob->bytes = std::move(bytes);
   blob->release = &ReleaseBlob;
-  arena.Track(blob);
-  Clear();
-  payload_.blob = blob;
-  type_ = Type::Blob;
+  arena->Track(blob);
+  Replace(arena, Cell{.payload = {.blob = blob}, .count = 0, .tail = kBlob << 28});
 }
 
 void BindingProperty::SetBlob(const void* bytes, size_t length) {
@@ -234,126 +275,124 @@ void BindingProperty::SetBlob(const void* bytes, size_t length) {
 
 void BindingProperty::SetEnum(const BindingEnumValue& value) {
   BindingEnumValue copy = value;
-  Clear();
-  payload_.enumValue = new (EnsureArena().Allocate(sizeof(BindingEnumValue))) BindingEnumValue(copy);
-  type_ = Type::Enum;
+  WriteArena arena(*this);
+  auto* held = new (arena->Allocate(sizeof(BindingEnumValue))) BindingEnumValue(copy);
+  Replace(arena, Cell{.payload = {.enumValue = held}, .count = 0, .tail = kEnum << 28});
 }
 
 void BindingProperty::MakeCollection() {
-  if (type_ == Type::Collection) return;
+  if (Code() == kCollection) return;
   Clear();
-  BindingPropertyArena& arena = EnsureArena();
-  payload_.elements = new (arena.Allocate(sizeof(ElementArray))) ElementArray();
-  type_ = Type::Collection;
+  tail_ = kCollection << 28;
 }
 
 void BindingProperty::MakeStructure() {
-  if (type_ == Type::Structure) return;
+  if (IsStructure()) return;
   Clear();
-  BindingPropertyArena& arena = EnsureArena();
-  payload_.members = new (arena.Allocate(sizeof(MemberArray))) MemberArray();
-  type_ = Type::Structure;
+  tail_ = kStructure << 28;
 }
 
 // ---- getters ------------------------------------------------------------------
 
 const std::vector<uint8_t>& BindingProperty::GetBlob() const {
   static const ByteVector* empty = new ByteVector();
-  return type_ == Type::Blob ? payload_.blob->bytes : *empty;
+  return Code() == kBlob ? payload_.blob->bytes : *empty;
 }
 
 const BindingEnumValue& BindingProperty::GetEnum() const {
   static constexpr BindingEnumValue kDefault{};
-  return type_ == Type::Enum ? *payload_.enumValue : kDefault;
+  return Code() == kEnum ? *payload_.enumValue : kDefault;
 }
 
 size_t BindingProperty::Size() const {
-  switch (type_) {
-    case Type::Empty: return 0;
-    case Type::Bool:
-    case Type::Signed:
-    case Type::Unsigned:
-    case Type::Float:
-    case Type::Enum: return 1;
-    case Type::String: return payload_.string->size;
-    case Type::Blob: return payload_.blob->bytes.size();
-    case Type::Collection: return payload_.elements->size;
-    case Type::Structure: return payload_.members->size;
+  switch (Code()) {
+    case kEmpty: return 0;
+    case kBool:
+    case kSigned:
+    case kUnsigned:
+    case kFloat:
+    case kEnum: return 1;
+    case kShortString: return kInlineText - ShortRoom();
+    case kBlob: return payload_.blob->bytes.size();
+    case kString:
+    case kCollection:
+    case kStructure:
+    case kAppending: return count_;
+    default: return 0;
   }
-  return 0;
 }
 
 bool BindingProperty::IsDefault() const {
-  switch (type_) {
-    case Type::Empty: return true;
-    case Type::Bool: return payload_.boolean == 0;
-    case Type::Signed:
-    case Type::Unsigned: return payload_.unsignedInteger == 0;
-    case Type::Float: return payload_.real == 0.0;
-    case Type::Enum: return payload_.enumValue->value == 0;
-    case Type::String:
-    case Type::Blob:
-    case Type::Collection:
-    case Type::Structure: return Size() == 0;
+  switch (Code()) {
+    case kEmpty: return true;
+    case kBool: return payload_.boolean == 0;
+    case kSigned:
+    case kUnsigned: return payload_.unsignedInteger == 0;
+    case kFloat: return payload_.real == 0.0;
+    case kEnum: return payload_.enumValue->value == 0;
+    default: return Size() == 0;
   }
-  return false;
 }
 
 // ---- elements -----------------------------------------------------------------
 
-const BindingProperty* BindingProperty::begin() const {
-  return type_ == Type::Collection ? payload_.elements->data : nullptr;
-}
-
-const BindingProperty* BindingProperty::end() const {
-  return type_ == Type::Collection ? payload_.elements->data + payload_.elements->size : nullptr;
-}
-
 const BindingProperty& BindingProperty::Element(size_t index) const {
-  if (type_ != Type::Collection || index >= payload_.elements->size) return EmptyValue();
-  return payload_.elements->data[index];
+  if (Code() != kCollection || index >= count_) return EmptyValue();
+  return payload_.elements[index];
 }
 
-void BindingProperty::GrowElements(uint32_t minimum) {
-  ElementArray& elements = *payload_.elements;
-  size_t capacity = elements.capacity ? elements.capacity * size_t{2} : 4;
+void BindingProperty::GrowElements(BindingPropertyArena& arena, uint32_t minimum) {
+  size_t capacity = Capacity() ? Capacity() * size_t{2} : 4;
   if (capacity < minimum) capacity = minimum;
   if (capacity > kMaxElements) capacity = kMaxElements;
   // Values hold no pointers to themselves, so the array may move with its bytes.
-  elements.data = static_cast<BindingProperty*>(
-      GrowArray(*arena_, elements.data, elements.capacity * sizeof(BindingProperty), capacity * sizeof(BindingProperty)));
-  elements.capacity = static_cast<uint32_t>(capacity);
+  payload_.elements = static_cast<BindingProperty*>(
+      GrowArray(arena, payload_.elements, Capacity() * sizeof(BindingProperty), capacity * sizeof(BindingProperty)));
+  SetCapacity(static_cast<uint32_t>(capacity));
 }
 
 BindingProperty& BindingProperty::AppendElement() {
   MakeCollection();
-  ElementArray& elements = *payload_.elements;
-  if (elements.size == elements.capacity) {
-    if (elements.size >= kMaxElements) throw std::length_error("collection too long");
-    GrowElements(elements.size + 1);
+  if (count_ == Capacity()) {
+    if (count_ >= kMaxElements) throw std::length_error("collection too long");
+    WriteArena arena(*this);
+    GrowElements(*arena, count_ + 1);
+    arena.Keep();
   }
-  return *new (&elements.data[elements.size++]) BindingProperty(InTree{arena_});
+  return *new (&payload_.elements[count_++]) BindingProperty();
 }
 
 BindingProperty& BindingProperty::ElementRef(size_t index) {
   MakeCollection();
   if (index >= kMaxElements) throw std::length_error("collection too long");
-  if (index >= payload_.elements->capacity) GrowElements(static_cast<uint32_t>(index + 1));
-  while (payload_.elements->size <= index) Append();
-  return payload_.elements->data[index];
+  if (index >= Capacity()) {
+    WriteArena arena(*this);
+    GrowElements(*arena, static_cast<uint32_t>(index + 1));
+    arena.Keep();
+  }
+  while (count_ <= index) new (&payload_.elements[count_++]) BindingProperty();
+  return payload_.elements[index];
 }
 
 bool BindingProperty::ReserveMembers(size_t count) {
-  if (type_ != Type::Structure) return true;
+  if (!IsStructure()) return true;
   if (count > kMaxElements) return false;
-  if (count > payload_.members->capacity) GrowMembers(static_cast<uint32_t>(count));
+  if (count > Capacity()) {
+    WriteArena arena(*this);
+    GrowMembers(*arena, static_cast<uint32_t>(count));
+    arena.Keep();
+  }
   return true;
 }
 
 bool BindingProperty::Reserve(size_t count) {
-  if (type_ != Type::Collection) return true;
+  if (Code() != kCollection) return true;
   if (count > kMaxElements) return false;
-  if (count > payload_.elements->capacity) GrowElements(static_cast<uint32_t>(count));
+  if (count > Capacity()) {
+    WriteArena arena(*this);
+    GrowElements(*arena, static_cast<uint32_t>(count));
+    arena.Keep();
+  }
   return true;
 }
 

@@ -1,17 +1,20 @@
 // BindingProperty.h - the dynamic value: every argument, response, event payload and
 // decoded document is a tree of these.
 //
-// A root value owns the arena of its tree; every element and member created inside the
-// tree shares it. Scalars live in the value itself; each string value and each member key
-// longer than six bytes is an arena block of its own (shorter keys live in their member);
-// blob, enum, collection and structure payloads hang off arena blocks.
+// A value is 16 bytes on every build. Scalars and texts of up to kInlineText bytes live
+// in the value itself; a longer text, a blob, an enum and the members or elements of a
+// container are blocks of the tree's arena. A root value owns the arena of its tree
+// (made when the tree first needs a block, released with the last payload); every
+// element and member inside the tree shares it, and finds it from its own address.
 //
 // References to an element or member (from ElementRef, Append, MemberRef, AppendMember,
 // Member, Element or iteration), and the key texts that iteration shows, may be
 // invalidated by inserting into the same collection or structure, and by removing from
 // it: elements and members are held in arrays that move when they grow. Use each
 // reference before the next insert into its container; inserting into a value below it
-// leaves it in place.
+// leaves it in place. A view of a text (GetString) lives while its value holds the text,
+// and, for a text of up to kInlineText bytes, which the value holds in itself, while the
+// value stays where it is: such a view dies with the reference to its value.
 #pragma once
 
 #include <bit>
@@ -56,6 +59,9 @@ class BindingProperty {
   /// "empty", "bool", ... "structure"; "" for numbers above 9.
   static const char* TypeName(Type type);
 
+  /// Texts up to this many bytes are held in the value itself.
+  static constexpr size_t kInlineText = 14;
+
   BindingProperty() = default;
   BindingProperty(const BindingProperty& other) { CopyFrom(other); }
   /// Never throws, so that containers of values move them. Moving a value out of a
@@ -64,56 +70,41 @@ class BindingProperty {
   /// Either side may lie inside the other's tree (`root = root.Member("m")`,
   /// `root.MemberRef("m") = root`): the source is copied out before anything is released.
   BindingProperty& operator=(const BindingProperty& other);
-  /// Two roots swap their trees (the source keeps the destination's former arena and
-  /// is cleared); anything else is copied and the source cleared. A source that holds
-  /// the destination keeps its content, since clearing it would destroy the destination.
+  /// Two roots swap their trees (the source keeps the destination's former tree and is
+  /// cleared); anything else is copied and the source cleared. A source that holds the
+  /// destination keeps its content, since clearing it would destroy the destination.
   BindingProperty& operator=(BindingProperty&& other) noexcept;
-  ~BindingProperty();
+  ~BindingProperty() {
+    if (HeapPointer()) ReleaseAll();
+  }
 
-  /// Releases the payload and becomes Empty; the arena stays.
+  /// Releases the payload and becomes Empty; a root's arena goes with its last payload.
   void Clear() {
-    if (type_ >= Type::String) ReleasePayload();
-    type_ = Type::Empty;
-    payload_.integer = 0;
+    if (HeapPointer()) ReleaseAll();
+    Store(Cell{});
   }
 
   // Setters: each replaces whatever the value held.
-  void SetBool(bool value) {
-    Clear();
-    payload_.boolean = value ? 1 : 0;
-    type_ = Type::Bool;
-  }
+  void SetBool(bool value) { SetScalar(kBool, Payload{.boolean = static_cast<uint8_t>(value ? 1 : 0)}); }
   void SetInt32(int32_t value) { SetInt64(value); }
   void SetUint32(uint32_t value) { SetUint64(value); }
-  void SetInt64(int64_t value) {
-    Clear();
-    payload_.integer = value;
-    type_ = Type::Signed;
-  }
-  void SetUint64(uint64_t value) {
-    Clear();
-    payload_.unsignedInteger = value;
-    type_ = Type::Unsigned;
-  }
-  void SetDouble(double value) {
-    Clear();
-    payload_.real = value;
-    type_ = Type::Float;
-  }
+  void SetInt64(int64_t value) { SetScalar(kSigned, Payload{.integer = value}); }
+  void SetUint64(uint64_t value) { SetScalar(kUnsigned, Payload{.unsignedInteger = value}); }
+  void SetDouble(double value) { SetScalar(kFloat, Payload{.real = value}); }
   void SetString(std::string_view text) {
-    if (!arena_ || text.empty()) return SetStringOrEmpty(text);
+    if (text.size() > kInlineText) return SetLongString(text);
     // Copied before clearing: the text may be this value's own.
-    BindingText* entry = arena_->NewText(text);
+    Cell cell = ShortCell(text);
     Clear();
-    payload_.string = entry;
-    type_ = Type::String;
+    Store(cell);
   }
   void SetString(const char* text) { SetString(std::string_view(text ? text : "")); }
   void SetString(const std::string& text) { SetString(std::string_view(text)); }
   void SetString(std::string&& text);
   /// Makes the value a String of `size` bytes and returns them for the caller to fill
   /// (their content is unspecified until then): a text made in parts is written where
-  /// it stays, with no copy beside it. The view lives while the value holds the text.
+  /// it stays, with no copy beside it. The view lives while the value holds the text
+  /// and stays where it is.
   std::span<char> SetStringOfSize(size_t size);
   void SetBlob(const std::vector<uint8_t>& bytes);
   void SetBlob(std::vector<uint8_t>&& bytes);
@@ -124,24 +115,26 @@ class BindingProperty {
   void MakeStructure();
 
   // Typed getters: the default when the kind does not match exactly.
-  Type GetType() const { return type_; }
-  bool GetBool(bool fallback = false) const { return type_ == Type::Bool ? payload_.boolean != 0 : fallback; }
-  int64_t GetInt64(int64_t fallback = 0) const { return type_ == Type::Signed ? payload_.integer : fallback; }
+  Type GetType() const { return kTypeOfCode[Code()]; }
+  bool GetBool(bool fallback = false) const { return Code() == kBool ? payload_.boolean != 0 : fallback; }
+  int64_t GetInt64(int64_t fallback = 0) const { return Code() == kSigned ? payload_.integer : fallback; }
   uint64_t GetUint64(uint64_t fallback = 0) const {
-    return type_ == Type::Unsigned ? payload_.unsignedInteger : fallback;
+    return Code() == kUnsigned ? payload_.unsignedInteger : fallback;
   }
-  double GetDouble(double fallback = 0.0) const { return type_ == Type::Float ? payload_.real : fallback; }
+  double GetDouble(double fallback = 0.0) const { return Code() == kFloat ? payload_.real : fallback; }
   /// The text of a String; `fallback` ("" by default) otherwise. The text is followed
-  /// by a zero byte, and lives while the value holds it.
+  /// by a zero byte; see the file's comment for how long the view lives.
   std::string_view GetString(std::string_view fallback = {}) const {
-    return type_ == Type::String ? payload_.string->View() : fallback;
+    uint32_t code = Code();
+    if (code == kShortString) return {reinterpret_cast<const char*>(this), kInlineText - ShortRoom()};
+    return code == kString ? std::string_view(payload_.text, count_) : fallback;
   }
   /// The bytes of a Blob; an empty vector otherwise.
   const std::vector<uint8_t>& GetBlob() const;
   /// The enumerator of an Enum; {0, null} otherwise.
   const BindingEnumValue& GetEnum() const;
 
-  bool IsEmpty() const { return type_ == Type::Empty; }
+  bool IsEmpty() const { return Code() == kEmpty; }
   size_t Size() const;
   bool IsDefault() const;
 
@@ -188,104 +181,119 @@ class BindingProperty {
   /// Depth-first walk; the visitor's results are ignored.
   void Walk(BindingPropertyVisitor& visitor) const;
 
-  /// The arena of the tree, or null before the tree needed one.
-  BindingPropertyArena* Arena() const { return arena_; }
-  bool OwnsArena() const { return ownsArena_ != 0; }
+  /// The arena of the tree, or null while the tree needs none.
+  BindingPropertyArena* Arena() const {
+    if (BindingPropertyArena* arena = BindingPagePool::ArenaOf(this)) return arena;
+    const void* heap = HeapPointer();
+    return heap ? BindingPagePool::ArenaOf(heap) : nullptr;
+  }
+  /// True for a root, false for a value inside a tree.
+  bool OwnsArena() const { return BindingPagePool::ArenaOf(this) == nullptr; }
 
   /// The shared empty value returned by read-only lookups that find nothing.
   static const BindingProperty& EmptyValue();
 
  private:
   friend class BindingTreeBuilder;
-  /// Marks a value created inside a tree; only this class can name it.
-  struct InTree {
-    BindingPropertyArena* arena;
+  /// What the top four bits of tail_ hold: the kind, with the two ways of holding a text
+  /// and a structure whose appended members are not sorted in yet.
+  enum Code : uint32_t {
+    kEmpty = 0,
+    kBool = 1,
+    kSigned = 2,
+    kUnsigned = 3,
+    kFloat = 4,
+    kString = 5,     ///< payload_.text, count_ bytes and a zero, a block of the arena
+    kBlob = 6,
+    kEnum = 7,
+    kCollection = 8, ///< payload_.elements, count_ of them, room for Capacity()
+    kStructure = 9,  ///< payload_.members in key order, count_ of them, room for Capacity()
+    kAppending = 10, ///< a structure with members appended past the sorted ones
+    kShortString = 11,  ///< bytes 0-13 the text, byte 14 kInlineText minus its length
   };
+  static constexpr Type kTypeOfCode[16] = {
+      Type::Empty,      Type::Bool,      Type::Signed,    Type::Unsigned,  Type::Float,  Type::String,
+      Type::Blob,       Type::Enum,      Type::Collection, Type::Structure, Type::Structure, Type::String,
+      Type::Empty,      Type::Empty,     Type::Empty,     Type::Empty};
+  static constexpr uint32_t kCapacityMask = 0x0FFFFFFF;
 
- public:
-  /// A value created inside the tree of `tag.arena` (used by the containers).
-  explicit BindingProperty(InTree tag) : arena_(tag.arena), ownsArena_(0) {}
-
- private:
-  /// A member's key: its first eight bytes, big-endian and zero-padded, so that most
-  /// comparisons settle without reaching the text (ordering the prefixes as numbers
-  /// agrees with byte order of the texts; ties compare texts), and the text. A name of
-  /// up to kInlineKey bytes, the usual record field, is held in the key itself,
-  /// zero-terminated, with its length tagged into the last byte: no block, no pointer to
-  /// follow. A longer one is a text of the arena.
+  /// A member's key, 16 bytes: a name of up to kInlineKey bytes lies in the key itself,
+  /// zero-padded, with its length tagged into the last byte; a longer one keeps its first
+  /// eight bytes here and the whole text in the arena. Either way the first word holds
+  /// the name's first eight bytes (zero-padded), so that most comparisons settle on it
+  /// (read as a big-endian number, it orders as the texts do; ties compare texts).
   struct MemberKey {
-    static constexpr size_t kInlineKey = 6;
+    static constexpr size_t kInlineKey = 14;
     static_assert(std::endian::native == std::endian::little, "the tag byte is a pointer's top byte");
 
-    uint64_t prefix;
+    uint64_t head;  ///< the first eight bytes, as they lie in memory
     union {
-      uint64_t word;  ///< the text's pointer zero-extended, or the inline bytes
+      uint64_t word;  ///< the text's pointer zero-extended, or the inline bytes from the ninth
       char bytes[8];
     };
 
-    static MemberKey Make(BindingPropertyArena& arena, std::string_view name, uint64_t prefix) {
-      MemberKey key{prefix, {0}};
-      if (name.size() <= kInlineKey) key.word = ByteOrder(prefix) | uint64_t{0x80u | name.size()} << 56;
-      else key.word = reinterpret_cast<uintptr_t>(arena.NewText(name));
+    /// A key of `name`, which needs `arena` only when longer than kInlineKey.
+    static MemberKey Make(BindingPropertyArena* arena, std::string_view name) {
+      MemberKey key;
+      if (name.size() <= kInlineKey) {
+        unsigned char raw[16] = {};
+        if (!name.empty()) BindingPropertyArena::CopyText(reinterpret_cast<char*>(raw), name.data(), name.size());
+        raw[15] = static_cast<unsigned char>(0x80u | name.size());
+        std::memcpy(&key, raw, sizeof(key));
+      } else {
+        key.head = HeadOf(name);
+        key.word = reinterpret_cast<uintptr_t>(arena->NewText(name));
+      }
       return key;
-    }
-    static MemberKey Make(BindingPropertyArena& arena, std::string_view name) {
-      return Make(arena, name, PrefixOf(name));
     }
     static MemberKey Empty() { return MemberKey{0, {uint64_t{0x80} << 56}}; }
     bool IsInline() const { return (word >> 56) != 0; }
+    uint64_t Prefix() const { return ByteOrder(head); }
     BindingText* Text() const { return reinterpret_cast<BindingText*>(static_cast<uintptr_t>(word)); }
     std::string_view View() const {
-      return IsInline() ? std::string_view(bytes, (word >> 56) & 0x7F) : Text()->View();
+      return IsInline() ? std::string_view(reinterpret_cast<const char*>(this), (word >> 56) & 0x7F) : Text()->View();
     }
     /// The same key in `arena` (a copy of its text when it has one).
     MemberKey CopyInto(BindingPropertyArena& arena) const {
-      return IsInline() ? *this : MemberKey{prefix, {reinterpret_cast<uintptr_t>(arena.NewText(Text()->View()))}};
+      return IsInline() ? *this : MemberKey{head, {reinterpret_cast<uintptr_t>(arena.NewText(Text()->View()))}};
     }
     void Release(BindingPropertyArena& arena) const {
       if (!IsInline()) arena.FreeText(Text());
     }
   };
-  /// A name being looked up, with its prefix computed once.
+  /// A name being looked up, with its first word and prefix computed once.
   struct NameKey {
-    explicit NameKey(std::string_view t) : prefix(PrefixOf(t)), text(t) {}
+    explicit NameKey(std::string_view t) : head(HeadOf(t)), prefix(ByteOrder(head)), text(t) {}
+    uint64_t head;
     uint64_t prefix;
     std::string_view text;
   };
-  static uint64_t PrefixOf(std::string_view text) {
+  /// The first eight bytes of `text`, zero-padded, as a word read from memory.
+  static uint64_t HeadOf(std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     size_t n = text.size();
-    if constexpr (std::endian::native == std::endian::little) {
-      // Read in whole words (overlapping for 4 to 7 bytes): bytes copied one by one
-      // into a buffer and read back as a word stall the load on every key.
-      uint64_t word = 0;
-      if (n >= 8) {
-        std::memcpy(&word, p, 8);
-      } else if (n >= 4) {
-        uint32_t head, tail;
-        std::memcpy(&head, p, 4);
-        std::memcpy(&tail, p + n - 4, 4);
-        word = head | uint64_t{tail} << ((n - 4) * 8);
-      } else if (n > 0) {
-        word = p[0] | uint64_t{p[n / 2]} << (n / 2 * 8) | uint64_t{p[n - 1]} << ((n - 1) * 8);
-      }
-      // To big-endian, so that the words order as the texts do (compiles to a byte swap).
-      word = (word & 0x00000000FFFFFFFFull) << 32 | (word & 0xFFFFFFFF00000000ull) >> 32;
-      word = (word & 0x0000FFFF0000FFFFull) << 16 | (word & 0xFFFF0000FFFF0000ull) >> 16;
-      return (word & 0x00FF00FF00FF00FFull) << 8 | (word & 0xFF00FF00FF00FF00ull) >> 8;
-    } else {
-      uint64_t prefix = 0;
-      for (size_t i = 0; i < 8; ++i) prefix = prefix << 8 | (i < n ? p[i] : 0);
-      return prefix;
+    // Read in whole words (overlapping for 4 to 7 bytes): bytes copied one by one
+    // into a buffer and read back as a word stall the load on every key.
+    uint64_t word = 0;
+    if (n >= 8) {
+      std::memcpy(&word, p, 8);
+    } else if (n >= 4) {
+      uint32_t head, tail;
+      std::memcpy(&head, p, 4);
+      std::memcpy(&tail, p + n - 4, 4);
+      word = head | uint64_t{tail} << ((n - 4) * 8);
+    } else if (n > 0) {
+      word = p[0] | uint64_t{p[n / 2]} << (n / 2 * 8) | uint64_t{p[n - 1]} << ((n - 1) * 8);
     }
+    return word;
   }
   static bool TextBefore(std::string_view a, std::string_view b) {
     size_t n = a.size() < b.size() ? a.size() : b.size();
     int order = n ? std::memcmp(a.data(), b.data(), n) : 0;
     return order < 0 || (order == 0 && a.size() < b.size());
   }
-  /// TextBefore for texts whose prefixes are equal: names that share their first eight
-  /// bytes (settingA1, settingA2) are told apart a word at a time after them.
+  /// TextBefore for texts whose first eight bytes are equal: names that share them
+  /// (settingA1, settingA2) are told apart a word at a time after them.
   static bool TextBeforeSamePrefix(std::string_view a, std::string_view b) {
     size_t n = a.size() < b.size() ? a.size() : b.size();
     if (n < 8) return TextBefore(a, b);
@@ -310,82 +318,128 @@ class BindingProperty {
   struct KeyLess {
     using is_transparent = void;
     bool operator()(const MemberKey& a, const MemberKey& b) const {
-      return a.prefix != b.prefix ? a.prefix < b.prefix : TextBeforeSamePrefix(a.View(), b.View());
+      return a.head != b.head ? a.Prefix() < b.Prefix() : TextBeforeSamePrefix(a.View(), b.View());
     }
     bool operator()(const MemberKey& a, const NameKey& b) const {
-      return a.prefix != b.prefix ? a.prefix < b.prefix : TextBeforeSamePrefix(a.View(), b.text);
+      return a.head != b.head ? a.Prefix() < b.prefix : TextBeforeSamePrefix(a.View(), b.text);
     }
     bool operator()(const NameKey& a, const MemberKey& b) const {
-      return a.prefix != b.prefix ? a.prefix < b.prefix : TextBeforeSamePrefix(a.text, b.View());
+      return a.head != b.head ? a.prefix < b.Prefix() : TextBeforeSamePrefix(a.text, b.View());
     }
   };
   struct MemberSlot;  // a key and its value, defined below the class
-  /// Members as one array of the arena, in key order. A decoder may append
-  /// members past `sorted` without looking for their keys (AppendMember); FinishMembers
-  /// then sorts them in and folds repeated keys. Members move by relocation, like
-  /// elements.
-  struct MemberArray {
-    MemberSlot* data = nullptr;
-    uint32_t size = 0;
-    uint32_t capacity = 0;
-    uint32_t sorted = 0;  ///< members [0, sorted) are in key order and unique
-  };
-  /// Elements, contiguous in the arena. Values are moved by relocation: a value holds
-  /// no pointer to itself.
-  struct ElementArray {
-    BindingProperty* data = nullptr;
-    uint32_t size = 0;
-    uint32_t capacity = 0;
-  };
   using ByteVector = std::vector<uint8_t>;
   struct BlobPayload : BindingHeapPayload {
     ByteVector bytes;
   };
   static void ReleaseBlob(BindingHeapPayload* payload);
 
+  union Payload {
+    uint8_t boolean;
+    int64_t integer;
+    uint64_t unsignedInteger;
+    double real;
+    char* text;
+    BlobPayload* blob;
+    BindingEnumValue* enumValue;
+    BindingProperty* elements;
+    MemberSlot* members;
+  };
+  /// A value's bytes, built aside before they replace the value's own.
+  struct Cell {
+    Payload payload{.integer = 0};
+    uint32_t count = 0;
+    uint32_t tail = 0;
+  };
 
-  BindingPropertyArena& EnsureArena();
+  uint32_t Code() const { return tail_ >> 28; }
+  uint32_t Capacity() const { return tail_ & kCapacityMask; }
+  void SetCapacity(uint32_t capacity) { tail_ = (tail_ & ~kCapacityMask) | capacity; }
+  void SetCode(uint32_t code) { tail_ = (tail_ & kCapacityMask) | code << 28; }
+  /// Byte 14 of a short text: kInlineText minus its length, so that a text of the full
+  /// length ends in a zero byte there.
+  uint32_t ShortRoom() const { return (tail_ >> 16) & 0xFF; }
+  bool IsStructure() const { return Code() == kStructure || Code() == kAppending; }
+  /// The block a payload hangs off (a text, a blob, an enum, an array), or null.
+  const void* HeapPointer() const {
+    uint32_t code = Code();
+    return code >= kString && code <= kAppending ? static_cast<const void*>(payload_.text) : nullptr;
+  }
+  static Cell ShortCell(std::string_view text) {
+    unsigned char raw[16] = {};
+    if (!text.empty()) BindingPropertyArena::CopyText(reinterpret_cast<char*>(raw), text.data(), text.size());
+    raw[14] = static_cast<unsigned char>(kInlineText - text.size());
+    raw[15] = static_cast<unsigned char>(kShortString << 4);
+    Cell cell;
+    std::memcpy(static_cast<void*>(&cell), raw, sizeof(cell));
+    return cell;
+  }
+  void Store(const Cell& cell) { std::memcpy(static_cast<void*>(this), &cell, sizeof(cell)); }
+  void SetScalar(uint32_t code, Payload payload) {
+    if (HeapPointer()) ReleaseAll();
+    payload_ = payload;
+    count_ = 0;
+    tail_ = code << 28;
+  }
+
+  /// The arena a new payload of this value goes to: its tree's, or a new one for a root
+  /// that holds none; the new one is destroyed with the guard unless kept.
+  class WriteArena {
+   public:
+    explicit WriteArena(const BindingProperty& value);
+    ~WriteArena() {
+      if (fresh_) BindingPropertyArena::Destroy(arena_);
+    }
+    WriteArena(const WriteArena&) = delete;
+    WriteArena& operator=(const WriteArena&) = delete;
+    BindingPropertyArena& operator*() const { return *arena_; }
+    BindingPropertyArena* operator->() const { return arena_; }
+    BindingPropertyArena* get() const { return arena_; }
+    /// The new payload holds a block of a new arena: the value owns it now.
+    void Keep() { fresh_ = false; }
+    bool IsFresh() const { return fresh_; }
+
+   private:
+    BindingPropertyArena* arena_;
+    bool fresh_ = false;
+  };
+
+  /// Releases the payload: block by block inside a tree, the whole arena for a root.
+  void ReleaseAll() noexcept;
+  /// Frees the blocks of this value's payload, at any depth, in `arena`; the value's
+  /// bytes are left as they were.
+  void ReleaseIn(BindingPropertyArena& arena) noexcept;
+  /// Replaces the payload with `cell`, whose blocks are in `arena`: the old payload's
+  /// blocks go back to it unless it is new.
+  void Replace(WriteArena& arena, const Cell& cell) noexcept;
+  void SetLongString(std::string_view text);
   void CopyFrom(const BindingProperty& source);
+  /// A copy of `source` built in `arena`, for a value of that tree.
+  static Cell CopyCell(BindingPropertyArena& arena, const BindingProperty& source);
   /// True when `inner` is an element or member of this value, at any depth.
   bool Holds(const BindingProperty& inner) const;
-  /// Frees a heap payload (kinds String to Structure).
-  void ReleasePayload();
 
-  void GrowElements(uint32_t minimum);
-  /// SetString of the empty text, or of a root that has no arena yet.
-  void SetStringOrEmpty(std::string_view text);
+  void GrowElements(BindingPropertyArena& arena, uint32_t minimum);
+  void GrowMembers(BindingPropertyArena& arena, uint32_t minimum);
   /// Append and AppendMember past their in-line case (room in an array already there).
   BindingProperty& AppendElement();
   BindingProperty& AppendNamedMember(std::string_view name);
-  void GrowMembers(uint32_t minimum);
   template <typename Key>
   BindingProperty& InsertMember(Key&& name);
   /// The first member whose key is not before `name`, among the sorted ones.
   uint32_t LowerBound(const NameKey& name) const;
   /// The member of that name, or null.
   const MemberSlot* FindMember(std::string_view name) const;
+  void FinishMembersIn(BindingPropertyArena& arena);
   /// Takes in a later occurrence of a repeated key of the same tree, as if its decoding
   /// had continued on this value: an Empty one keeps this value, a collection is
   /// appended to a collection, a structure's members are appended to a structure (left
   /// unsorted: the caller finishes), anything else replaces this value.
-  void TakeRepeated(BindingProperty& later);
-
-  union Payload {
-    uint8_t boolean;
-    int64_t integer;
-    uint64_t unsignedInteger;
-    double real;
-    BindingText* string;
-    BlobPayload* blob;
-    BindingEnumValue* enumValue;
-    ElementArray* elements;
-    MemberArray* members;
-  };
+  void TakeRepeated(BindingPropertyArena& arena, BindingProperty& later);
 
   Payload payload_{.integer = 0};
-  BindingPropertyArena* arena_ = nullptr;
-  Type type_ = Type::Empty;
-  uint8_t ownsArena_ = 1;
+  uint32_t count_ = 0;  ///< a text's length, a container's size
+  uint32_t tail_ = 0;   ///< a container's capacity (low 28 bits), the code (top 4)
 
  public:
   /// A member as seen while iterating: its name and value.
@@ -411,9 +465,11 @@ class BindingProperty {
   /// Members in key order; empty for any other kind.
   MemberRange Members() const;
   /// Elements in index order; empty for any other kind.
-  const BindingProperty* begin() const;
-  const BindingProperty* end() const;
+  const BindingProperty* begin() const { return Code() == kCollection ? payload_.elements : nullptr; }
+  const BindingProperty* end() const { return Code() == kCollection ? payload_.elements + count_ : nullptr; }
 };
+
+static_assert(sizeof(BindingProperty) == 16, "a value is two words");
 
 struct BindingProperty::MemberSlot {
   MemberKey key;
@@ -430,19 +486,19 @@ inline BindingProperty::MemberIterator& BindingProperty::MemberIterator::operato
 }
 
 inline BindingProperty& BindingProperty::Append() {
-  if (type_ == Type::Collection && payload_.elements->size < payload_.elements->capacity) {
-    ElementArray& elements = *payload_.elements;
-    return *new (&elements.data[elements.size++]) BindingProperty(InTree{arena_});
-  }
+  if (Code() == kCollection && count_ < Capacity()) return *new (&payload_.elements[count_++]) BindingProperty();
   return AppendElement();
 }
 
 inline BindingProperty& BindingProperty::AppendMember(std::string_view name) {
-  if (type_ == Type::Structure && payload_.members->size < payload_.members->capacity) {
-    MemberArray& members = *payload_.members;
-    MemberKey key = MemberKey::Make(*arena_, name);
-    MemberSlot* slot = &members.data[members.size++];
-    return (new (slot) MemberSlot{key, BindingProperty(InTree{arena_})})->value;
+  uint32_t code = Code();
+  if ((code == kStructure || code == kAppending) && count_ < Capacity() && name.size() <= MemberKey::kInlineKey) {
+    MemberSlot* slot = &payload_.members[count_];
+    new (slot) MemberSlot{MemberKey::Make(nullptr, name), BindingProperty()};
+    // A name after the last one keeps the members sorted.
+    if (code == kStructure && count_ != 0 && !KeyLess()(payload_.members[count_ - 1].key, slot->key)) SetCode(kAppending);
+    ++count_;
+    return slot->value;
   }
   return AppendNamedMember(name);
 }
@@ -459,9 +515,12 @@ class BindingTreeBuilder {
   BindingTreeBuilder(const BindingTreeBuilder&) = delete;
   BindingTreeBuilder& operator=(const BindingTreeBuilder&) = delete;
 
-  /// The value a scalar event sets: a new element of the open collection, the member of
-  /// the key given last in the open structure, or the root. Valid until the next event.
+  /// The value a scalar event sets (null, a bool, a number): a new element of the open
+  /// collection, the member of the key given last in the open structure, or the root.
+  /// Valid until the next event. A text goes through String.
   BindingProperty& Value();
+  /// Sets the next value to a text.
+  void String(std::string_view text);
   /// The name of the next member of the open structure.
   void Key(std::string_view name);
   /// Open a container as the next value; closed by End.
@@ -476,6 +535,7 @@ class BindingTreeBuilder {
  private:
   using Slot = BindingProperty::MemberSlot;
   Slot& Push();
+  BindingPropertyArena& Arena();
   /// Copies a closing structure's members off the stack in key order, stable, so that
   /// each member moves once. True when no key repeats; else FinishMembers must fold the
   /// repeated keys (now side by side).
@@ -483,6 +543,8 @@ class BindingTreeBuilder {
   void Start(BindingProperty::Type type);
 
   BindingProperty& root_;
+  BindingPropertyArena* arena_ = nullptr;  // the tree's, made at the first block it needs
+  bool handedOver_ = false;                 // the root holds the tree, and so the arena
   Slot* slots_ = nullptr;  // the open containers' members and elements, and the values they fill
   uint32_t size_ = 0;
   uint32_t capacity_ = 0;

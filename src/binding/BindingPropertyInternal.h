@@ -1,5 +1,5 @@
-// BindingPropertyInternal.h - helpers shared by the files that implement values: which
-// kinds own a payload, and growing an array inside an arena.
+// BindingPropertyInternal.h - helpers shared by the files that implement values:
+// growing an array inside an arena.
 #pragma once
 
 #include <cstring>
@@ -8,10 +8,9 @@
 
 namespace Varn::Detail {
 
-inline bool IsHeapKind(BindingProperty::Type type) { return type >= BindingProperty::Type::String; }
-
 /// An array of `bytes` grown to `grownBytes`: in place when it is the arena's last
-/// block, else moved by its bytes (values and members hold no pointers to themselves).
+/// block or a chunk of its own with room, else moved by its bytes (values and members
+/// hold no pointers to themselves).
 inline void* GrowArray(BindingPropertyArena& arena, void* data, size_t bytes, size_t grownBytes) {
   if (data && arena.Extend(data, bytes, grownBytes)) return data;
   void* grown = arena.Allocate(grownBytes);

@@ -4,20 +4,20 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 #include "binding/BindingPropertyInternal.h"
 
 namespace Varn {
 
 using Detail::GrowArray;
-using Detail::IsHeapKind;
 
 uint32_t BindingProperty::LowerBound(const NameKey& name) const {
-  const MemberArray& members = *payload_.members;
-  uint32_t first = 0, count = members.sorted;
+  const MemberSlot* members = payload_.members;
+  uint32_t first = 0, count = count_;
   while (count > 0) {
     uint32_t half = count / 2;
-    if (KeyLess()(members.data[first + half].key, name)) {
+    if (KeyLess()(members[first + half].key, name)) {
       first += half + 1;
       count -= half + 1;
     } else {
@@ -28,26 +28,29 @@ uint32_t BindingProperty::LowerBound(const NameKey& name) const {
 }
 
 const BindingProperty& BindingProperty::AppendedMember(size_t position, std::string_view name) const {
-  if (type_ == Type::Structure && position < payload_.members->size) {
-    const MemberSlot& slot = payload_.members->data[position];
+  if (IsStructure() && position < count_) {
+    const MemberSlot& slot = payload_.members[position];
     if (slot.key.View() == name) return slot.value;
   }
   return Member(name);
 }
 
 const BindingProperty::MemberSlot* BindingProperty::FindMember(std::string_view name) const {
-  if (type_ != Type::Structure) return nullptr;
-  const MemberArray& members = *payload_.members;
+  uint32_t code = Code();
+  if (code != kStructure && code != kAppending) return nullptr;
   NameKey lookup(name);
-  uint32_t position = LowerBound(lookup);
-  if (position < members.sorted) {
-    const MemberSlot& found = members.data[position];
-    if (found.key.prefix == lookup.prefix && found.key.View() == lookup.text) return &found;
+  if (code == kAppending) {
+    // Members appended by a decoder that has not finished (never seen outside one).
+    for (uint32_t i = 0; i < count_; ++i)
+      if (payload_.members[i].key.head == lookup.head && payload_.members[i].key.View() == lookup.text)
+        return &payload_.members[i];
+    return nullptr;
   }
-  // Members appended by a decoder that has not finished (never seen outside one).
-  for (uint32_t i = members.size; i-- > members.sorted;)
-    if (members.data[i].key.prefix == lookup.prefix && members.data[i].key.View() == lookup.text)
-      return &members.data[i];
+  uint32_t position = LowerBound(lookup);
+  if (position < count_) {
+    const MemberSlot& found = payload_.members[position];
+    if (found.key.head == lookup.head && found.key.View() == lookup.text) return &found;
+  }
   return nullptr;
 }
 
@@ -58,113 +61,115 @@ const BindingProperty& BindingProperty::Member(std::string_view name) const {
 
 bool BindingProperty::HasMember(std::string_view name) const { return FindMember(name) != nullptr; }
 
-void BindingProperty::GrowMembers(uint32_t minimum) {
-  MemberArray& members = *payload_.members;
-  size_t capacity = members.capacity ? members.capacity * size_t{2} : 4;
+void BindingProperty::GrowMembers(BindingPropertyArena& arena, uint32_t minimum) {
+  size_t capacity = Capacity() ? Capacity() * size_t{2} : 4;
   if (capacity < minimum) capacity = minimum;
   if (capacity > kMaxElements) capacity = kMaxElements;
   if (capacity < minimum) throw std::length_error("structure too large");
   // Members hold no pointers to themselves, so the array may move with its bytes.
-  members.data = static_cast<MemberSlot*>(
-      GrowArray(*arena_, members.data, members.capacity * sizeof(MemberSlot), capacity * sizeof(MemberSlot)));
-  members.capacity = static_cast<uint32_t>(capacity);
+  payload_.members = static_cast<MemberSlot*>(
+      GrowArray(arena, payload_.members, Capacity() * sizeof(MemberSlot), capacity * sizeof(MemberSlot)));
+  SetCapacity(static_cast<uint32_t>(capacity));
 }
 
 template <typename Key>
 BindingProperty& BindingProperty::InsertMember(Key&& name) {
   MakeStructure();
-  if (payload_.members->sorted != payload_.members->size) FinishMembers();
-  MemberArray& members = *payload_.members;
+  if (Code() == kAppending) FinishMembers();
   NameKey lookup{std::string_view(name)};
   // Documents often list members in key order (ours always do): a name after the last
   // member goes to the end without a search.
-  uint32_t position = members.size;
+  uint32_t position = count_;
   if (position != 0) {
-    const MemberKey& last = members.data[position - 1].key;
+    const MemberKey& last = payload_.members[position - 1].key;
     if (KeyLess()(lookup, last)) {
       position = LowerBound(lookup);
-      const MemberKey& found = members.data[position].key;
-      if (found.prefix == lookup.prefix && found.View() == lookup.text) return members.data[position].value;
+      const MemberKey& found = payload_.members[position].key;
+      if (found.head == lookup.head && found.View() == lookup.text) return payload_.members[position].value;
     } else if (!KeyLess()(last, lookup)) {
-      return members.data[position - 1].value;
+      return payload_.members[position - 1].value;
     }
   }
+  WriteArena arena(*this);
   // Made before anything moves: the name may be a key of this structure.
-  MemberKey key = MemberKey::Make(*arena_, std::string_view(name), lookup.prefix);
-  if (members.size == members.capacity) {
-    if (members.size >= kMaxElements) {
-      key.Release(*arena_);
+  MemberKey key = MemberKey::Make(arena.get(), std::string_view(name));
+  if (count_ == Capacity()) {
+    if (count_ >= kMaxElements) {
+      key.Release(*arena);
       throw std::length_error("structure too large");
     }
-    GrowMembers(members.size + 1);
+    GrowMembers(*arena, count_ + 1);
   }
-  MemberSlot* slot = &members.data[position];
-  std::memmove(static_cast<void*>(slot + 1), static_cast<const void*>(slot),
-               (members.size - position) * sizeof(MemberSlot));
-  ++members.size;
-  ++members.sorted;
-  return (new (slot) MemberSlot{key, BindingProperty(InTree{arena_})})->value;
+  arena.Keep();
+  MemberSlot* slot = &payload_.members[position];
+  std::memmove(static_cast<void*>(slot + 1), static_cast<const void*>(slot), (count_ - position) * sizeof(MemberSlot));
+  ++count_;
+  return (new (slot) MemberSlot{key, BindingProperty()})->value;
 }
 
 BindingProperty& BindingProperty::MemberRef(std::string_view name) {
-  // Becoming a structure frees the former payload, which may hold the name's text;
-  // finishing appended members moves keys held in place and folds repeated ones.
-  if (type_ != Type::Structure && IsHeapKind(type_)) return InsertMember(std::string(name));
-  if (type_ == Type::Structure && payload_.members->sorted != payload_.members->size)
-    return InsertMember(std::string(name));
+  // Becoming a structure frees the former payload, which may hold the name's text (in a
+  // block, or in the value itself); finishing appended members moves keys held in place
+  // and folds repeated ones.
+  if (!IsStructure() && Code() >= kString) return InsertMember(std::string(name));
+  if (Code() == kAppending) return InsertMember(std::string(name));
   return InsertMember(name);
 }
 BindingProperty& BindingProperty::MemberRef(std::string&& name) { return InsertMember(std::move(name)); }
 
 BindingProperty& BindingProperty::AppendNamedMember(std::string_view name) {
-  if (type_ != Type::Structure && IsHeapKind(type_)) return MemberRef(name);
+  if (!IsStructure() && Code() >= kString) return MemberRef(name);
   MakeStructure();
-  MemberArray& members = *payload_.members;
-  MemberKey key = MemberKey::Make(*arena_, name);
-  if (members.size == members.capacity) {
-    if (members.size >= kMaxElements) {
-      key.Release(*arena_);
+  WriteArena arena(*this);
+  MemberKey key = MemberKey::Make(arena.get(), name);
+  if (count_ == Capacity()) {
+    if (count_ >= kMaxElements) {
+      key.Release(*arena);
       throw std::length_error("structure too large");
     }
-    GrowMembers(members.size + 1);
+    GrowMembers(*arena, count_ + 1);
   }
-  MemberSlot* slot = &members.data[members.size++];
-  return (new (slot) MemberSlot{key, BindingProperty(InTree{arena_})})->value;
+  arena.Keep();
+  MemberSlot* slot = &payload_.members[count_];
+  new (slot) MemberSlot{key, BindingProperty()};
+  if (Code() == kStructure && count_ != 0 && !KeyLess()(payload_.members[count_ - 1].key, slot->key))
+    SetCode(kAppending);
+  ++count_;
+  return slot->value;
 }
 
-void BindingProperty::TakeRepeated(BindingProperty& later) {
-  switch (later.type_) {
-    case Type::Empty:
+void BindingProperty::TakeRepeated(BindingPropertyArena& arena, BindingProperty& later) {
+  switch (later.Code()) {
+    case kEmpty:
       return;  // null keeps what the key held
-    case Type::Collection:
-      if (type_ == Type::Collection) {
-        ElementArray& from = *later.payload_.elements;
-        ElementArray& to = *payload_.elements;
-        if (size_t{to.size} + from.size > kMaxElements) throw std::length_error("collection too long");
-        if (to.size + from.size > to.capacity) GrowElements(to.size + from.size);
-        ElementArray& grown = *payload_.elements;
-        if (from.size)
-          std::memcpy(static_cast<void*>(grown.data + grown.size), static_cast<const void*>(from.data),
-                      from.size * sizeof(BindingProperty));
-        grown.size += from.size;
-        from.size = 0;
-        later.Clear();
+    case kCollection:
+      if (Code() == kCollection) {
+        uint32_t size = count_, added = later.count_;
+        if (size_t{size} + added > kMaxElements) throw std::length_error("collection too long");
+        if (size + added > Capacity()) GrowElements(arena, size + added);
+        if (added)
+          std::memcpy(static_cast<void*>(payload_.elements + size), static_cast<const void*>(later.payload_.elements),
+                      added * sizeof(BindingProperty));
+        count_ = size + added;
+        if (later.payload_.elements) arena.Free(later.Capacity() * sizeof(BindingProperty), later.payload_.elements);
+        later.Store(Cell{});
         return;
       }
       break;
-    case Type::Structure:
-      if (type_ == Type::Structure) {
-        MemberArray& from = *later.payload_.members;
-        MemberArray& to = *payload_.members;
-        if (size_t{to.size} + from.size > kMaxElements) throw std::length_error("structure too large");
-        if (to.size + from.size > to.capacity) GrowMembers(to.size + from.size);
-        MemberArray& grown = *payload_.members;
-        if (from.size)
-          std::memcpy(static_cast<void*>(grown.data + grown.size), static_cast<const void*>(from.data),
-                      from.size * sizeof(MemberSlot));
-        grown.size += from.size;
-        from.size = 0;
-        later.Clear();
+    case kStructure:
+    case kAppending:
+      if (IsStructure()) {
+        uint32_t size = count_, added = later.count_;
+        if (size_t{size} + added > kMaxElements) throw std::length_error("structure too large");
+        if (size + added > Capacity()) GrowMembers(arena, size + added);
+        if (added) {
+          std::memcpy(static_cast<void*>(payload_.members + size), static_cast<const void*>(later.payload_.members),
+                      added * sizeof(MemberSlot));
+          SetCode(kAppending);
+        }
+        count_ = size + added;
+        if (later.payload_.members) arena.Free(later.Capacity() * sizeof(MemberSlot), later.payload_.members);
+        later.Store(Cell{});
         return;
       }
       break;
@@ -172,26 +177,31 @@ void BindingProperty::TakeRepeated(BindingProperty& later) {
       break;
   }
   // Replaced: the later payload moves over, within the one tree.
-  Clear();
-  payload_ = later.payload_;
-  type_ = later.type_;
-  later.payload_.integer = 0;
-  later.type_ = Type::Empty;
+  if (HeapPointer()) ReleaseIn(arena);
+  Cell moved;
+  std::memcpy(static_cast<void*>(&moved), &later, sizeof(moved));
+  Store(moved);
+  later.Store(Cell{});
 }
 
 /// Up to this many members are sorted in place; more are sorted by index.
 constexpr uint32_t kInsertionSortLimit = 32;
 
 void BindingProperty::FinishMembers() {
-  if (type_ != Type::Structure) return;
-  MemberArray& members = *payload_.members;
-  if (members.sorted == members.size) return;
+  if (Code() != kAppending) return;
+  FinishMembersIn(*Arena());
+}
+
+void BindingProperty::FinishMembersIn(BindingPropertyArena& arena) {
+  if (Code() != kAppending) return;
+  MemberSlot* data = payload_.members;
+  uint32_t size = count_;
   KeyLess less;
   // Most documents list their keys in order: then nothing moves.
-  uint32_t i = members.sorted;
-  while (i < members.size && (i == 0 || less(members.data[i - 1].key, members.data[i].key))) ++i;
-  if (i == members.size) {
-    members.sorted = members.size;
+  uint32_t i = 1;
+  while (i < size && less(data[i - 1].key, data[i].key)) ++i;
+  if (i >= size) {
+    SetCode(kStructure);
     return;
   }
   // Stable, so that the occurrences of a repeated key keep their order. Members move by
@@ -199,66 +209,64 @@ void BindingProperty::FinishMembers() {
   auto move = [](MemberSlot* to, const MemberSlot* from) {
     std::memcpy(static_cast<void*>(to), static_cast<const void*>(from), sizeof(MemberSlot));
   };
-  if (members.size <= kInsertionSortLimit) {
+  if (size <= kInsertionSortLimit) {
     alignas(MemberSlot) unsigned char held[sizeof(MemberSlot)];
     auto* moving = reinterpret_cast<MemberSlot*>(held);
-    for (; i < members.size; ++i) {
-      if (!less(members.data[i].key, members.data[i - 1].key)) continue;
-      move(moving, &members.data[i]);
+    for (; i < size; ++i) {
+      if (!less(data[i].key, data[i - 1].key)) continue;
+      move(moving, &data[i]);
       uint32_t j = i;
-      for (; j > 0 && less(moving->key, members.data[j - 1].key); --j) move(&members.data[j], &members.data[j - 1]);
-      move(&members.data[j], moving);
+      for (; j > 0 && less(moving->key, data[j - 1].key); --j) move(&data[j], &data[j - 1]);
+      move(&data[j], moving);
     }
   } else {
-    std::vector<uint32_t> order(members.size);
-    for (uint32_t k = 0; k < members.size; ++k) order[k] = k;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](uint32_t a, uint32_t b) { return less(members.data[a].key, members.data[b].key); });
-    auto* sorted = static_cast<MemberSlot*>(arena_->Allocate(members.capacity * sizeof(MemberSlot)));
-    for (uint32_t k = 0; k < members.size; ++k) move(&sorted[k], &members.data[order[k]]);
-    arena_->Free(members.capacity * sizeof(MemberSlot), members.data);
-    members.data = sorted;
+    std::vector<uint32_t> order(size);
+    for (uint32_t k = 0; k < size; ++k) order[k] = k;
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return less(data[a].key, data[b].key); });
+    auto* sorted = static_cast<MemberSlot*>(arena.Allocate(Capacity() * sizeof(MemberSlot)));
+    for (uint32_t k = 0; k < size; ++k) move(&sorted[k], &data[order[k]]);
+    arena.Free(Capacity() * sizeof(MemberSlot), data);
+    payload_.members = data = sorted;
   }
   // Repeated keys now stand side by side, in the order they were read.
   uint32_t count = 0;
-  for (uint32_t k = 0; k < members.size;) {
-    if (count != k) move(&members.data[count], &members.data[k]);
-    MemberSlot& first = members.data[count++];
+  for (uint32_t k = 0; k < size;) {
+    if (count != k) move(&data[count], &data[k]);
+    MemberSlot& first = data[count++];
     bool merged = false;
-    for (++k; k < members.size && !less(first.key, members.data[k].key); ++k) {
-      MemberSlot& repeated = members.data[k];
-      first.value.TakeRepeated(repeated.value);
-      repeated.key.Release(*arena_);
-      repeated.value.~BindingProperty();
+    for (++k; k < size && !less(first.key, data[k].key); ++k) {
+      MemberSlot& repeated = data[k];
+      first.value.TakeRepeated(arena, repeated.value);
+      repeated.key.Release(arena);
+      if (repeated.value.HeapPointer()) repeated.value.ReleaseIn(arena);
       merged = true;
     }
     // The members of structures taken in are sorted in once, after the last of them.
-    if (merged) first.value.FinishMembers();
+    if (merged) first.value.FinishMembersIn(arena);
   }
-  members.size = members.sorted = count;
+  count_ = count;
+  SetCode(kStructure);
 }
 
 bool BindingProperty::RemoveMember(std::string_view name) {
-  if (type_ != Type::Structure) return false;
-  if (payload_.members->sorted != payload_.members->size) FinishMembers();
+  if (!IsStructure()) return false;
+  if (Code() == kAppending) FinishMembers();
   const MemberSlot* found = FindMember(name);
   if (!found) return false;
-  MemberArray& members = *payload_.members;
-  auto position = static_cast<uint32_t>(found - members.data);
-  MemberSlot& member = members.data[position];
-  member.key.Release(*arena_);
-  member.value.~BindingProperty();
-  std::memmove(static_cast<void*>(&members.data[position]), static_cast<const void*>(&members.data[position + 1]),
-               (members.size - position - 1) * sizeof(MemberSlot));
-  --members.size;
-  --members.sorted;
+  BindingPropertyArena& arena = *Arena();
+  auto position = static_cast<uint32_t>(found - payload_.members);
+  MemberSlot& member = payload_.members[position];
+  member.key.Release(arena);
+  if (member.value.HeapPointer()) member.value.ReleaseIn(arena);
+  std::memmove(static_cast<void*>(&payload_.members[position]), static_cast<const void*>(&payload_.members[position + 1]),
+               (count_ - position - 1) * sizeof(MemberSlot));
+  --count_;
   return true;
 }
 
 BindingProperty::MemberRange BindingProperty::Members() const {
-  if (type_ != Type::Structure) return {MemberIterator(nullptr), MemberIterator(nullptr)};
-  const MemberArray& members = *payload_.members;
-  return {MemberIterator(members.data), MemberIterator(members.data + members.size)};
+  if (!IsStructure()) return {MemberIterator(nullptr), MemberIterator(nullptr)};
+  return {MemberIterator(payload_.members), MemberIterator(payload_.members + count_)};
 }
 
 }  // namespace Varn

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #include "diagnostics/MemoryCounters.h"
@@ -19,8 +20,9 @@ BindingTreeBuilder::BindingTreeBuilder(BindingProperty& root)
 }
 
 BindingTreeBuilder::~BindingTreeBuilder() {
-  // Values still on the stack (a failed decoding) hold only blocks of the root's
-  // arena, which the root releases.
+  // Values still on the stack (a failed decoding) hold only blocks of the arena, which
+  // goes unless the root took the tree.
+  if (arena_ && !handedOver_) BindingPropertyArena::Destroy(arena_);
   if (slots_ != reinterpret_cast<Slot*>(inlineSlots_)) CountingFree(slots_);
   if (open_ != inlineOpen_) CountingFree(open_);
 }
@@ -42,11 +44,17 @@ T* GrowStack(T* data, uint32_t& capacity, const void* inlineData) {
 
 }  // namespace
 
+BindingPropertyArena& BindingTreeBuilder::Arena() {
+  if (!arena_) arena_ = BindingPropertyArena::Create();
+  return *arena_;
+}
+
 BindingTreeBuilder::Slot& BindingTreeBuilder::Push() {
+  static_assert(sizeof(Slot) == 32, "a member is its key and its value");
   if (size_ == capacity_) slots_ = GrowStack(slots_, capacity_, inlineSlots_);
   Slot* slot = &slots_[size_++];
   // Inside a collection no key was given: the key is the empty one, which End drops.
-  new (slot) Slot{key_, BindingProperty(BindingProperty::InTree{root_.arena_})};
+  new (slot) Slot{key_, BindingProperty()};
   key_ = BindingProperty::MemberKey::Empty();
   return *slot;
 }
@@ -56,19 +64,37 @@ BindingProperty& BindingTreeBuilder::Value() {
   return Push().value;
 }
 
+void BindingTreeBuilder::String(std::string_view text) {
+  if (depth_ == 0) return root_.SetString(text);
+  // The stack lies outside the tree: its values are given their texts here, in the
+  // tree's arena, rather than by their setters.
+  BindingProperty::Cell cell;
+  if (text.size() <= BindingProperty::kInlineText) {
+    cell = BindingProperty::ShortCell(text);
+  } else {
+    if (text.size() > UINT32_MAX) throw std::length_error("text too long");
+    cell.payload.text = Arena().CopyBytes(text);
+    cell.count = static_cast<uint32_t>(text.size());
+    cell.tail = BindingProperty::kString << 28;
+  }
+  Push().value.Store(cell);
+}
+
 void BindingTreeBuilder::Key(std::string_view name) {
-  key_.Release(*root_.arena_);  // a key without a value (never from a well-formed document)
-  key_ = BindingProperty::MemberKey::Make(*root_.arena_, name);
+  if (arena_) key_.Release(*arena_);  // a key without a value (never from a well-formed document)
+  key_ = BindingProperty::MemberKey::Make(name.size() > BindingProperty::MemberKey::kInlineKey ? &Arena() : nullptr, name);
 }
 
 void BindingTreeBuilder::Start(BindingProperty::Type type) {
   if (depth_ == 0) {
+    if (handedOver_) {  // a second document: the root's clearing takes the first one's arena
+      arena_ = nullptr;
+      handedOver_ = false;
+    }
     root_.Clear();
-    root_.EnsureArena();
     // The root's own place: the container's members follow it on the stack.
     if (size_ == capacity_) slots_ = GrowStack(slots_, capacity_, inlineSlots_);
-    new (&slots_[size_++])
-        Slot{BindingProperty::MemberKey::Empty(), BindingProperty(BindingProperty::InTree{root_.arena_})};
+    new (&slots_[size_++]) Slot{BindingProperty::MemberKey::Empty(), BindingProperty()};
   } else {
     Push();
   }
@@ -82,37 +108,37 @@ void BindingTreeBuilder::StartCollection() { Start(BindingProperty::Type::Collec
 void BindingTreeBuilder::End() {
   if (depth_ == 0) return;
   Open open = open_[--depth_];
-  BindingPropertyArena& arena = *root_.arena_;
   uint32_t count = size_ - open.first;
   BindingProperty& container = slots_[open.first - 1].value;
   Slot* items = slots_ + open.first;
+  BindingProperty::Cell cell;
   if (open.type == BindingProperty::Type::Structure) {
-    auto* members = new (arena.Allocate(sizeof(BindingProperty::MemberArray))) BindingProperty::MemberArray();
-    if (count) members->data = static_cast<Slot*>(arena.Allocate(size_t{count} * sizeof(Slot)));
-    bool unique = count == 0 || CopyInKeyOrder(members->data, items, count);
-    members->size = members->capacity = count;
-    members->sorted = unique ? count : 0;
-    container.payload_.members = members;
-    container.type_ = BindingProperty::Type::Structure;
-    if (!unique) container.FinishMembers();
+    Slot* data = count ? static_cast<Slot*>(Arena().Allocate(size_t{count} * sizeof(Slot))) : nullptr;
+    bool unique = count == 0 || CopyInKeyOrder(data, items, count);
+    cell.payload.members = data;
+    cell.count = count;
+    cell.tail = (unique ? BindingProperty::kStructure : BindingProperty::kAppending) << 28 | count;
+    container.Store(cell);
+    if (!unique) container.FinishMembersIn(*arena_);
   } else {
-    auto* elements = new (arena.Allocate(sizeof(BindingProperty::ElementArray))) BindingProperty::ElementArray();
+    BindingProperty* data = nullptr;
     if (count) {
-      elements->data = static_cast<BindingProperty*>(arena.Allocate(size_t{count} * sizeof(BindingProperty)));
+      data = static_cast<BindingProperty*>(Arena().Allocate(size_t{count} * sizeof(BindingProperty)));
       for (uint32_t i = 0; i < count; ++i)
-        std::memcpy(static_cast<void*>(&elements->data[i]), static_cast<const void*>(&items[i].value),
-                    sizeof(BindingProperty));
+        std::memcpy(static_cast<void*>(&data[i]), static_cast<const void*>(&items[i].value), sizeof(BindingProperty));
     }
-    elements->size = elements->capacity = count;
-    container.payload_.elements = elements;
-    container.type_ = BindingProperty::Type::Collection;
+    cell.payload.elements = data;
+    cell.count = count;
+    cell.tail = BindingProperty::kCollection << 28 | count;
+    container.Store(cell);
   }
   size_ = open.first;
   if (depth_ == 0) {
-    // The root takes the finished tree, which lives in its arena.
+    // The root takes the finished tree, which lives in the arena.
     BindingProperty& built = slots_[--size_].value;
-    root_.payload_ = built.payload_;
-    root_.type_ = built.type_;
+    std::memcpy(static_cast<void*>(&cell), &built, sizeof(cell));
+    root_.Store(cell);
+    handedOver_ = root_.HeapPointer() != nullptr;
   }
 }
 
@@ -133,7 +159,7 @@ bool BindingTreeBuilder::CopyInKeyOrder(Slot* to, const Slot* from, uint32_t cou
   // same prefixes in the same places sort the same way.
   if (count == orderCount_) {
     uint32_t k = 0;
-    while (k < count && from[k].key.prefix == orderPrefixes_[k]) ++k;
+    while (k < count && from[k].key.Prefix() == orderPrefixes_[k]) ++k;
     if (k == count) {
       copyInOrder(order_);
       return true;
@@ -163,10 +189,10 @@ bool BindingTreeBuilder::CopyInKeyOrder(Slot* to, const Slot* from, uint32_t cou
   copyInOrder(order);
   if (count > kOrderMemory) return false;
   for (uint32_t k = 1; k < count; ++k)
-    if (to[k - 1].key.prefix >= to[k].key.prefix) return false;  // the texts had a say, or a key repeats
+    if (to[k - 1].key.Prefix() >= to[k].key.Prefix()) return false;  // the texts had a say, or a key repeats
   orderCount_ = count;
   for (uint32_t k = 0; k < count; ++k) {
-    orderPrefixes_[k] = from[k].key.prefix;
+    orderPrefixes_[k] = from[k].key.Prefix();
     order_[k] = static_cast<uint8_t>(order[k]);
   }
   return true;

@@ -195,6 +195,9 @@ void CountFree(size_t size) noexcept { CountFrees(OneBlock{}, size); }
 
 }  // namespace
 
+void CountRegionTaken(size_t bytes) noexcept { CountAllocation(bytes); }
+void CountRegionReleased(size_t bytes) noexcept { CountFree(bytes); }
+
 void* CountingAllocate(size_t size) noexcept {
   void* block = std::malloc(size);
   CountAllocation(Platform::HeapBlockSize(block));

@@ -30,6 +30,11 @@ void* CountingReallocate(void* block, size_t size) noexcept;
 char* CountingDuplicate(const char* text) noexcept;
 size_t CountingBlockSize(void* block) noexcept;
 
+/// Counts memory that comes from the operating system rather than the heap (the value
+/// pool's spans) as one allocation or one free of `bytes`.
+void CountRegionTaken(size_t bytes) noexcept;
+void CountRegionReleased(size_t bytes) noexcept;
+
 /// Blocks made or freed in a burst (the texts and arrays of one host value): each goes
 /// to or from the runtime heap at once, the counters learn of them together, when
 /// Count runs (at the latest on destruction), at the cost of one single block. Blocks

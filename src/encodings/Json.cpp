@@ -234,7 +234,7 @@ class BindingJsonReader {
   bool RawNumber(const char*, rapidjson::SizeType, bool) { return true; }  // not produced by default parsing
   bool String(const char* text, rapidjson::SizeType length, bool) {
     if (mayHoldNul_ && HoldsNul(text, length)) return RefuseNul();
-    builder_.Value().SetString(std::string_view(text, length));
+    builder_.String(std::string_view(text, length));
     return true;
   }
   bool Key(const char* text, rapidjson::SizeType length, bool) {

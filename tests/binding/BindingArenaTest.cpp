@@ -17,22 +17,32 @@ namespace {
 
 constexpr size_t kGranularity = BindingPropertyArena::kGranularity;
 
+/// An arena for one test, destroyed with it.
+struct ArenaOfTest {
+  BindingPropertyArena& arena = *BindingPropertyArena::Create();
+  ~ArenaOfTest() { BindingPropertyArena::Destroy(&arena); }
+};
+
 TEST(BindingArena, SizeClasses) {
   const std::pair<size_t, size_t> rows[] = {{0, 8},     {1, 8},     {8, 8},     {9, 16},     {255, 256},
                                             {256, 256}, {257, 320}, {320, 320}, {1000, 1024}, {1024, 1024}};
   for (const auto& [size, block] : rows) EXPECT_EQ(BindingPropertyArena::BlockSize(size), block) << size;
-  EXPECT_EQ(sizeof(BindingPropertyArena), BindingPropertyArena::kObjectSize);
+  ArenaOfTest test;
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(&test.arena) % BindingPropertyArena::kObjectSize, 0u)
+      << "the arena object begins its first chunk";
+  EXPECT_EQ(test.arena.BytesHeld(), BindingPropertyArena::kObjectSize);
 }
 
 // A small tree's blocks come from the arena object itself; past its first chunk the
 // arena takes pages. Blocks are aligned and never overlap.
 TEST(BindingArena, FirstChunkThenPages) {
-  BindingPropertyArena arena;
+  ArenaOfTest test;
+  BindingPropertyArena& arena = test.arena;
   std::vector<std::pair<char*, size_t>> blocks;
   for (size_t i = 0; i < 10; ++i) blocks.push_back({static_cast<char*>(arena.Allocate(48)), 48});
   EXPECT_EQ(arena.PagesHeld(), 0u);
   auto* object = reinterpret_cast<char*>(&arena);
-  EXPECT_TRUE(blocks[0].first > object && blocks[0].first < object + sizeof(arena));
+  EXPECT_TRUE(blocks[0].first > object && blocks[0].first < object + BindingPropertyArena::kObjectSize);
   for (size_t size = 1; size <= BindingPropertyArena::kMaxBlock; size += 61)
     for (int i = 0; i < 20; ++i) blocks.push_back({static_cast<char*>(arena.Allocate(size)), size});
   EXPECT_GT(arena.PagesHeld(), 1u);
@@ -48,7 +58,8 @@ TEST(BindingArena, FirstChunkThenPages) {
 // A freed block serves the next block of its class; the last block carved is carved
 // again, and only it grows in place.
 TEST(BindingArena, BlocksAreReusedAndExtended) {
-  BindingPropertyArena arena;
+  ArenaOfTest test;
+  BindingPropertyArena& arena = test.arena;
   void* a = arena.Allocate(40);
   void* b = arena.Allocate(24);
   void* c = arena.Allocate(100);
@@ -64,19 +75,53 @@ TEST(BindingArena, BlocksAreReusedAndExtended) {
   EXPECT_EQ(arena.Allocate(64), d) << "the last block is carved again";
 }
 
-// Blocks too large for the chunks come from the heap; those still held when the arena
-// dies go back with it.
+// A block too large for the chunks is a chunk or span of its own; those still held when
+// the arena dies go back with it, and a span is counted like a heap block.
 TEST(BindingArena, LargeBlocksDieWithTheArena) {
+  BindingPagePool& pool = BindingPagePool::Instance();
+  pool.SetRetainedRegions(0);
+  size_t regionsBefore = pool.GetCounters().regions;
   MemorySnapshot before = ReadMemoryCounters();
   {
-    BindingPropertyArena arena;
+    ArenaOfTest test;
+    BindingPropertyArena& arena = test.arena;
     arena.Free(5000, arena.Allocate(5000));  // one given back before the arena dies
-    for (int i = 0; i < 10; ++i) std::memset(arena.Allocate(BindingPropertyArena::kMaxBlock + 1 + i), i, 10);
     EXPECT_EQ(arena.PagesHeld(), 0u);
+    for (int i = 0; i < 10; ++i) std::memset(arena.Allocate(BindingPropertyArena::kMaxBlock + 1 + i), i, 10);
+    void* span = arena.Allocate(200000);
+    std::memset(span, 1, 200000);
+    EXPECT_EQ(arena.PagesHeld(), 11u);
+    EXPECT_GE(arena.BytesHeld(), BindingPropertyArena::kObjectSize + 10 * 2048 + 200000);
+    MemorySnapshot during = ReadMemoryCounters();
+    EXPECT_GE(during.bytesAllocated - before.bytesAllocated, 200000u) << "the span is counted";
   }
   MemorySnapshot after = ReadMemoryCounters();
   EXPECT_EQ(after.allocations - before.allocations, after.frees - before.frees);
   EXPECT_EQ(after.bytesAllocated - before.bytesAllocated, after.bytesFreed - before.bytesFreed);
+  EXPECT_EQ(pool.GetCounters().regions, regionsBefore);
+  pool.SetRetainedRegions(BindingPagePool::kDefaultRetainedRegions);
+}
+
+// Any address inside an arena's blocks leads back to the arena, whichever chunk holds
+// it; addresses outside the pool's chunks lead nowhere.
+TEST(BindingArena, EveryBlockFindsItsArena) {
+  ArenaOfTest first, second;
+  const size_t sizes[] = {8, 48, 1000, 1024, 1025, 5000, 32000, 40000, 300000};
+  for (int round = 0; round < 40; ++round) {
+    for (size_t size : sizes) {
+      auto* a = static_cast<char*>(first.arena.Allocate(size));
+      auto* b = static_cast<char*>(second.arena.Allocate(size));
+      for (size_t at : {size_t{0}, size / 2, size - 1}) {
+        ASSERT_EQ(BindingPagePool::ArenaOf(a + at), &first.arena) << size << " at " << at;
+        ASSERT_EQ(BindingPagePool::ArenaOf(b + at), &second.arena) << size << " at " << at;
+      }
+    }
+  }
+  int onTheStack = 0;
+  std::string onTheHeap(100, 'x');
+  EXPECT_EQ(BindingPagePool::ArenaOf(&onTheStack), nullptr);
+  EXPECT_EQ(BindingPagePool::ArenaOf(onTheHeap.data()), nullptr);
+  EXPECT_EQ(BindingPagePool::ArenaOf(&kGranularity), nullptr);
 }
 
 // Without retention, a region returns to the operating system when its last page comes back.
@@ -126,12 +171,13 @@ TEST(BindingPagePool, RetainsEmptyRegionsUpToTheLimit) {
   pool.SetRetainedRegions(BindingPagePool::kDefaultRetainedRegions);
 }
 
-// Each text is a block of its own, zero-terminated; long ones come from the heap and
-// go back with the text or with the arena.
+// Each text is a block of its own, zero-terminated; long ones are chunks of their own
+// and go back with the text or with the arena.
 TEST(BindingArena, Texts) {
   MemorySnapshot before = ReadMemoryCounters();
   {
-    BindingPropertyArena arena;
+    ArenaOfTest test;
+    BindingPropertyArena& arena = test.arena;
     BindingText* a = arena.NewText("volume");
     BindingText* b = arena.NewText(std::string("volume"));
     EXPECT_NE(a, b) << "texts are not shared";
@@ -147,7 +193,7 @@ TEST(BindingArena, Texts) {
     arena.FreeText(a);
     arena.FreeText(EmptyBindingText());
     EXPECT_EQ(b->View(), "volume");
-    EXPECT_EQ(arena.PagesHeld(), 0u);
+    EXPECT_EQ(arena.PagesHeld(), 1u) << "the text left for the arena holds a chunk of its own";
   }
   MemorySnapshot after = ReadMemoryCounters();
   EXPECT_EQ(after.allocations - before.allocations, after.frees - before.frees);
@@ -157,7 +203,8 @@ TEST(BindingArena, Texts) {
 // Short texts are copied word-wise: every length around the cut points comes out whole,
 // terminated, and the bytes beside it are left alone.
 TEST(BindingArena, TextsOfEveryShortLength) {
-  BindingPropertyArena arena;
+  ArenaOfTest test;
+  BindingPropertyArena& arena = test.arena;
   std::string source;
   for (int i = 0; i < 40; ++i) source += static_cast<char>('A' + i);
   for (size_t length = 1; length <= 33; ++length) {

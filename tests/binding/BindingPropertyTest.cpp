@@ -531,25 +531,27 @@ TEST(BindingResult, SuccessAndErrors) {
   EXPECT_EQ(fromValue.Value().GetString(), "v");
 }
 
-void BuildEventPayload() {
+/// The bytes the tree held.
+size_t BuildEventPayload() {
   BindingProperty tree;
   tree.MemberRef("uri").SetString("/pex-login/v1/session");
   tree.MemberRef("eventType").SetString("Update");
   tree.MemberRef("data").MemberRef("state").SetString("SUCCEEDED");
   tree.MemberRef("data").MemberRef("accountId").SetUint64(123456789);
+  return tree.Arena()->BytesHeld();
 }
 
-// Building and dropping a small tree gives back every heap block and every page it
-// took; the one heap block is the arena object, which holds the whole tree.
+// Building and dropping a small tree takes no heap block and gives back every chunk it
+// took: the whole tree lives in the arena's first chunk.
 TEST(BindingProperty, SmallTreeHeapUse) {
   BuildEventPayload();  // the page pool's own bookkeeping grows once
-  size_t pagesBefore = BindingPagePool::Instance().GetCounters().mappedPages;
+  BindingPagePool::Counters pagesBefore = BindingPagePool::Instance().GetCounters();
   MemorySnapshot before = ReadMemoryCounters();
-  BuildEventPayload();
+  EXPECT_EQ(BuildEventPayload(), BindingPropertyArena::kObjectSize);
   MemorySnapshot after = ReadMemoryCounters();
-  EXPECT_EQ(after.allocations - before.allocations, after.frees - before.frees);
-  EXPECT_EQ(after.allocations - before.allocations, 1u);
-  EXPECT_EQ(BindingPagePool::Instance().GetCounters().mappedPages, pagesBefore);
+  EXPECT_EQ(after.allocations - before.allocations, 0u);
+  EXPECT_EQ(BindingPagePool::Instance().GetCounters().mappedPages, pagesBefore.mappedPages);
+  EXPECT_EQ(BindingPagePool::Instance().GetCounters().freeBytes, pagesBefore.freeBytes);
 
   BindingProperty headersOnly;
   for (int i = 0; i < 3; ++i) headersOnly.Append().SetEnum({i, nullptr});
