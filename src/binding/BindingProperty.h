@@ -235,13 +235,12 @@ class BindingProperty {
     /// A key of `name`, which needs `arena` only when longer than kInlineKey.
     static MemberKey Make(BindingPropertyArena* arena, std::string_view name) {
       MemberKey key;
+      key.head = HeadOf(name);
       if (name.size() <= kInlineKey) {
-        unsigned char raw[16] = {};
-        if (!name.empty()) BindingPropertyArena::CopyText(reinterpret_cast<char*>(raw), name.data(), name.size());
-        raw[15] = static_cast<unsigned char>(0x80u | name.size());
-        std::memcpy(&key, raw, sizeof(key));
+        // Built in registers: bytes stored one by one and read back as words would stall.
+        key.word = uint64_t{0x80u | name.size()} << 56;
+        if (name.size() > 8) key.word |= HeadOf(name.substr(8));
       } else {
-        key.head = HeadOf(name);
         key.word = reinterpret_cast<uintptr_t>(arena->NewText(name));
       }
       return key;
@@ -366,12 +365,13 @@ class BindingProperty {
     return code >= kString && code <= kAppending ? static_cast<const void*>(payload_.text) : nullptr;
   }
   static Cell ShortCell(std::string_view text) {
-    unsigned char raw[16] = {};
-    if (!text.empty()) BindingPropertyArena::CopyText(reinterpret_cast<char*>(raw), text.data(), text.size());
-    raw[14] = static_cast<unsigned char>(kInlineText - text.size());
-    raw[15] = static_cast<unsigned char>(kShortString << 4);
+    // Built in registers, as keys are.
+    uint64_t second = uint64_t{kInlineText - text.size()} << 48 | uint64_t{kShortString} << 60;
+    if (text.size() > 8) second |= HeadOf(text.substr(8));
     Cell cell;
-    std::memcpy(static_cast<void*>(&cell), raw, sizeof(cell));
+    cell.payload.unsignedInteger = HeadOf(text);
+    cell.count = static_cast<uint32_t>(second);
+    cell.tail = static_cast<uint32_t>(second >> 32);
     return cell;
   }
   void Store(const Cell& cell) { std::memcpy(static_cast<void*>(this), &cell, sizeof(cell)); }
@@ -519,10 +519,29 @@ class BindingTreeBuilder {
   /// collection, the member of the key given last in the open structure, or the root.
   /// Valid until the next event. A text goes through String.
   BindingProperty& Value();
+  // The next value, set at once (what Value and its setters do, in line).
+  void Null() { Put(BindingProperty::Cell{}); }
+  void Bool(bool value) {
+    Put({.payload = {.boolean = static_cast<uint8_t>(value ? 1 : 0)}, .count = 0, .tail = BindingProperty::kBool << 28});
+  }
+  void Int64(int64_t value) { Put({.payload = {.integer = value}, .count = 0, .tail = BindingProperty::kSigned << 28}); }
+  void Uint64(uint64_t value) {
+    Put({.payload = {.unsignedInteger = value}, .count = 0, .tail = BindingProperty::kUnsigned << 28});
+  }
+  void Double(double value) { Put({.payload = {.real = value}, .count = 0, .tail = BindingProperty::kFloat << 28}); }
   /// Sets the next value to a text.
-  void String(std::string_view text);
+  void String(std::string_view text) {
+    if (depth_ != 0 && text.size() <= BindingProperty::kInlineText) return Put(BindingProperty::ShortCell(text));
+    LongString(text);
+  }
   /// The name of the next member of the open structure.
-  void Key(std::string_view name);
+  void Key(std::string_view name) {
+    if (name.size() <= BindingProperty::MemberKey::kInlineKey && key_.IsInline()) {
+      key_ = BindingProperty::MemberKey::Make(nullptr, name);
+      return;
+    }
+    LongKey(name);
+  }
   /// Open a container as the next value; closed by End.
   void StartStructure();
   void StartCollection();
@@ -534,7 +553,22 @@ class BindingTreeBuilder {
 
  private:
   using Slot = BindingProperty::MemberSlot;
-  Slot& Push();
+  /// A new slot on the stack under the key given last.
+  Slot& Push() {
+    if (size_ == capacity_) [[unlikely]] GrowSlots();
+    Slot* slot = &slots_[size_++];
+    std::memcpy(static_cast<void*>(&slot->key), &key_, sizeof(key_));
+    key_ = BindingProperty::MemberKey::Empty();
+    return *slot;
+  }
+  void Put(const BindingProperty::Cell& cell) {
+    if (depth_ == 0) [[unlikely]] return PutRoot(cell);
+    Push().value.Store(cell);
+  }
+  void PutRoot(const BindingProperty::Cell& cell);
+  void GrowSlots();
+  void LongString(std::string_view text);
+  void LongKey(std::string_view name);
   BindingPropertyArena& Arena();
   /// Copies a closing structure's members off the stack in key order, stable, so that
   /// each member moves once. True when no key repeats; else FinishMembers must fold the

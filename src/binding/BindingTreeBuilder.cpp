@@ -49,38 +49,34 @@ BindingPropertyArena& BindingTreeBuilder::Arena() {
   return *arena_;
 }
 
-BindingTreeBuilder::Slot& BindingTreeBuilder::Push() {
+void BindingTreeBuilder::GrowSlots() {
   static_assert(sizeof(Slot) == 32, "a member is its key and its value");
-  if (size_ == capacity_) slots_ = GrowStack(slots_, capacity_, inlineSlots_);
-  Slot* slot = &slots_[size_++];
-  // Inside a collection no key was given: the key is the empty one, which End drops.
-  new (slot) Slot{key_, BindingProperty()};
-  key_ = BindingProperty::MemberKey::Empty();
-  return *slot;
+  slots_ = GrowStack(slots_, capacity_, inlineSlots_);
+}
+
+void BindingTreeBuilder::PutRoot(const BindingProperty::Cell& cell) {
+  root_.Clear();
+  root_.Store(cell);
 }
 
 BindingProperty& BindingTreeBuilder::Value() {
   if (depth_ == 0) return root_;
-  return Push().value;
+  Slot& slot = Push();
+  new (&slot.value) BindingProperty();
+  return slot.value;
 }
 
-void BindingTreeBuilder::String(std::string_view text) {
+void BindingTreeBuilder::LongString(std::string_view text) {
   if (depth_ == 0) return root_.SetString(text);
   // The stack lies outside the tree: its values are given their texts here, in the
   // tree's arena, rather than by their setters.
-  BindingProperty::Cell cell;
-  if (text.size() <= BindingProperty::kInlineText) {
-    cell = BindingProperty::ShortCell(text);
-  } else {
-    if (text.size() > UINT32_MAX) throw std::length_error("text too long");
-    cell.payload.text = Arena().CopyBytes(text);
-    cell.count = static_cast<uint32_t>(text.size());
-    cell.tail = BindingProperty::kString << 28;
-  }
-  Push().value.Store(cell);
+  if (text.size() > UINT32_MAX) throw std::length_error("text too long");
+  Put({.payload = {.text = Arena().CopyBytes(text)},
+       .count = static_cast<uint32_t>(text.size()),
+       .tail = BindingProperty::kString << 28});
 }
 
-void BindingTreeBuilder::Key(std::string_view name) {
+void BindingTreeBuilder::LongKey(std::string_view name) {
   if (arena_) key_.Release(*arena_);  // a key without a value (never from a well-formed document)
   key_ = BindingProperty::MemberKey::Make(name.size() > BindingProperty::MemberKey::kInlineKey ? &Arena() : nullptr, name);
 }
@@ -93,10 +89,10 @@ void BindingTreeBuilder::Start(BindingProperty::Type type) {
     }
     root_.Clear();
     // The root's own place: the container's members follow it on the stack.
-    if (size_ == capacity_) slots_ = GrowStack(slots_, capacity_, inlineSlots_);
+    if (size_ == capacity_) GrowSlots();
     new (&slots_[size_++]) Slot{BindingProperty::MemberKey::Empty(), BindingProperty()};
   } else {
-    Push();
+    new (&Push().value) BindingProperty();
   }
   if (depth_ == openCapacity_) open_ = GrowStack(open_, openCapacity_, inlineOpen_);
   open_[depth_++] = {size_, type};

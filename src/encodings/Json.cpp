@@ -210,25 +210,25 @@ class BindingJsonReader {
   BindingJsonReader(BindingProperty& root, bool mayHoldNul) : builder_(root), mayHoldNul_(mayHoldNul) {}
 
   bool Null() {
-    builder_.Value();
+    builder_.Null();
     return true;
   }
   bool Bool(bool value) {
-    builder_.Value().SetBool(value);
+    builder_.Bool(value);
     return true;
   }
   bool Int(int value) { return Int64(value); }
   bool Uint(unsigned value) { return Uint64(value); }
   bool Int64(int64_t value) {
-    builder_.Value().SetInt64(value);
+    builder_.Int64(value);
     return true;
   }
   bool Uint64(uint64_t value) {
-    builder_.Value().SetUint64(value);
+    builder_.Uint64(value);
     return true;
   }
   bool Double(double value) {
-    builder_.Value().SetDouble(value);
+    builder_.Double(value);
     return true;
   }
   bool RawNumber(const char*, rapidjson::SizeType, bool) { return true; }  // not produced by default parsing
