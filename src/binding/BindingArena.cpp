@@ -52,6 +52,7 @@ bool BindingPagePool::SetEntries(void* base, size_t count, uint32_t entry) {
       // Leaves come zeroed from the system and stay for the process's life.
       void* block = Platform::AllocateRegion(kLeafSize * sizeof(uint32_t), kRegionSize);
       if (!block) return false;
+      CountRegionTaken(kLeafSize * sizeof(uint32_t));
       leaf = new (block) std::atomic<uint32_t>[kLeafSize];
       map_[top].store(leaf, std::memory_order_release);
     }
@@ -89,6 +90,7 @@ void* BindingPagePool::TakeChunk(unsigned shift) {
     } else {
       void* base = Platform::AllocateRegion(kRegionSize, kRegionSize);
       if (!base) return nullptr;
+      CountRegionTaken(kRegionSize);
       if (spareRegions_.empty()) {
         region = new Region;
       } else {
@@ -178,6 +180,7 @@ void BindingPagePool::ReleaseRegion(Region* region) {
   spareNodes_.push_back(regions_.extract(reinterpret_cast<uintptr_t>(region->base)));
   VARN_UNPOISON(region->base, kRegionSize);  // the address range may be mapped again by anyone
   Platform::ReleaseRegion(region->base, kRegionSize);
+  CountRegionReleased(kRegionSize);
   spareRegions_.push_back(region);
 }
 

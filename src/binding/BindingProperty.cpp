@@ -122,15 +122,13 @@ BindingProperty& BindingProperty::operator=(BindingProperty&& other) noexcept {
     other.Clear();
     return *this;
   }
-  if (other.HeapPointer()) {
-    BindingPropertyArena* mine = Arena();
-    if (mine && mine == other.Arena()) {
-      // One tree: clearing this value may free the source, and clearing the source may
-      // free this value. Take the content out first, whatever its kind.
-      BindingProperty content(other);
-      if (!other.Holds(*this)) other.Clear();
-      return *this = std::move(content);
-    }
+  BindingPropertyArena* mine = Arena();
+  if (mine && mine == other.Arena()) {
+    // One tree: clearing this value may free the source, and clearing the source may
+    // free this value. Take the content out first, whatever its kind.
+    BindingProperty content(other);
+    if (!other.Holds(*this)) other.Clear();
+    return *this = std::move(content);
   }
   CopyFrom(other);
   other.Clear();

@@ -557,8 +557,11 @@ class BindingTreeBuilder {
   Slot& Push() {
     if (size_ == capacity_) [[unlikely]] GrowSlots();
     Slot* slot = &slots_[size_++];
-    std::memcpy(static_cast<void*>(&slot->key), &key_, sizeof(key_));
-    key_ = BindingProperty::MemberKey::Empty();
+    // Word by word, as Key wrote them: one wide load of two stores would wait for both.
+    slot->key.head = key_.head;
+    slot->key.word = key_.word;
+    key_.head = 0;
+    key_.word = BindingProperty::MemberKey::Empty().word;
     return *slot;
   }
   void Put(const BindingProperty::Cell& cell) {
@@ -592,6 +595,7 @@ class BindingTreeBuilder {
   BindingProperty::MemberKey key_ = BindingProperty::MemberKey::Empty();
   // The order of the last structure whose keys came out of order, when their prefixes
   // decided it (up to kOrderMemory members): the next one with the same prefixes takes it.
+  // The prefixes are kept as the keys' first words.
   static constexpr uint32_t kOrderMemory = 32;
   uint32_t orderCount_ = 0;
   uint64_t orderPrefixes_[kOrderMemory];

@@ -32,8 +32,9 @@ namespace {
 /// A stack grown to at least one more entry, moved by its bytes.
 template <typename T>
 T* GrowStack(T* data, uint32_t& capacity, const void* inlineData) {
-  if (capacity > UINT32_MAX / 2 / sizeof(T)) throw std::length_error("document too large");
-  uint32_t grown = capacity * 2;
+  if (capacity > UINT32_MAX / 4 / sizeof(T)) throw std::length_error("document too large");
+  // Four times: a long collection's slots are copied a third as often as by doubling.
+  uint32_t grown = capacity * 4;
   void* block = CountingAllocate(size_t{grown} * sizeof(T));
   if (!block) throw std::bad_alloc();
   std::memcpy(block, static_cast<const void*>(data), size_t{capacity} * sizeof(T));
@@ -155,7 +156,7 @@ bool BindingTreeBuilder::CopyInKeyOrder(Slot* to, const Slot* from, uint32_t cou
   // same prefixes in the same places sort the same way.
   if (count == orderCount_) {
     uint32_t k = 0;
-    while (k < count && from[k].key.Prefix() == orderPrefixes_[k]) ++k;
+    while (k < count && from[k].key.head == orderPrefixes_[k]) ++k;
     if (k == count) {
       copyInOrder(order_);
       return true;
@@ -188,7 +189,7 @@ bool BindingTreeBuilder::CopyInKeyOrder(Slot* to, const Slot* from, uint32_t cou
     if (to[k - 1].key.Prefix() >= to[k].key.Prefix()) return false;  // the texts had a say, or a key repeats
   orderCount_ = count;
   for (uint32_t k = 0; k < count; ++k) {
-    orderPrefixes_[k] = from[k].key.Prefix();
+    orderPrefixes_[k] = from[k].key.head;
     order_[k] = static_cast<uint8_t>(order[k]);
   }
   return true;
