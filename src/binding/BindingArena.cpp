@@ -2,6 +2,7 @@
 #include "binding/BindingArena.h"
 
 #include <algorithm>
+#include <utility>
 #include <bit>
 #include <cassert>
 #include <cstring>
@@ -242,7 +243,8 @@ void BindingPropertyArena::Destroy(BindingPropertyArena* arena) noexcept {
 BindingPropertyArena::BindingPropertyArena()
     : header_{this},
       top_(reinterpret_cast<unsigned char*>(this) + ((sizeof(*this) + kGranularity - 1) & ~(kGranularity - 1))),
-      end_(reinterpret_cast<unsigned char*>(this) + kObjectSize) {
+      end_(reinterpret_cast<unsigned char*>(this) + kObjectSize),
+      headerBytes_(static_cast<size_t>(top_ - reinterpret_cast<unsigned char*>(this))) {
   heapPayloads_.next = heapPayloads_.previous = &heapPayloads_;
 }
 
@@ -269,22 +271,47 @@ BindingPropertyArena::~BindingPropertyArena() {
 }
 
 void* BindingPropertyArena::Carve(size_t blockSize) noexcept {
-  if (static_cast<size_t>(end_ - top_) < blockSize) {
-    void* chunk = BindingPagePool::Instance().TakeChunk(nextShift_);
-    if (!chunk) return nullptr;
-    BindingChunkHeader header{this};
-    std::memcpy(chunk, &header, sizeof(header));
-    std::memcpy(static_cast<char*>(chunk) + sizeof(void*), &chunks_, sizeof(chunks_));
-    chunks_ = chunk;
-    ++pagesHeld_;
-    bytesHeld_ += size_t{1} << nextShift_;
-    top_ = static_cast<unsigned char*>(chunk) + kChunkLink;
-    end_ = static_cast<unsigned char*>(chunk) + (size_t{1} << nextShift_);
-    // A small tree grows by a small chunk; a growing one by pages.
-    if (nextShift_ < 12) ++nextShift_;
+  if (static_cast<size_t>(end_ - top_) >= blockSize) {
+    void* block = top_;
+    top_ += blockSize;
+    return block;
   }
-  void* block = top_;
-  top_ += blockSize;
+  if (static_cast<size_t>(spareEnd_ - spareTop_) >= blockSize) {
+    void* block = spareTop_;
+    spareTop_ += blockSize;
+    return block;
+  }
+  unsigned shift = nextShift_;
+  while ((size_t{1} << shift) - kChunkLink < blockSize) ++shift;
+  void* chunk = BindingPagePool::Instance().TakeChunk(shift);
+  if (!chunk) return nullptr;
+  BindingChunkHeader header{this};
+  std::memcpy(chunk, &header, sizeof(header));
+  std::memcpy(static_cast<char*>(chunk) + sizeof(void*), &chunks_, sizeof(chunks_));
+  chunks_ = chunk;
+  ++pagesHeld_;
+  bytesHeld_ += size_t{1} << shift;
+  headerBytes_ += kChunkLink;
+  // A small tree grows by a small chunk; a growing one by two pages at a time.
+  if (nextShift_ < 13) ++nextShift_;
+  auto* block = static_cast<unsigned char*>(chunk) + kChunkLink;
+  unsigned char* newTop = block + blockSize;
+  unsigned char* newEnd = static_cast<unsigned char*>(chunk) + (size_t{1} << shift);
+  // Of the chunk being carved, the one aside and the new one, the roomiest is carved in
+  // line and the next waits aside; the rest of the third is left.
+  if (spareEnd_ - spareTop_ > end_ - top_) {
+    std::swap(spareTop_, top_);
+    std::swap(spareEnd_, end_);
+  }
+  if (newEnd - newTop >= end_ - top_) {
+    spareTop_ = top_;
+    spareEnd_ = end_;
+    top_ = newTop;
+    end_ = newEnd;
+  } else if (newEnd - newTop > spareEnd_ - spareTop_) {
+    spareTop_ = newTop;
+    spareEnd_ = newEnd;
+  }
   return block;
 }
 
@@ -319,7 +346,9 @@ void* BindingPropertyArena::AllocateOwn(size_t size) {
     chunk = pool.TakeSpan(capacity);
   }
   if (!chunk) throw std::bad_alloc();
-  auto* own = new (chunk) OwnBlock{{this}, ownBlocks_, nullptr, capacity};
+  auto* own = new (chunk) OwnBlock{{this}, ownBlocks_, nullptr, capacity, capacity - total};
+  ownRoom_ += own->room;
+  headerBytes_ += kOwnHeader;
   if (ownBlocks_) ownBlocks_->previous = own;
   ownBlocks_ = own;
   ++pagesHeld_;
@@ -334,6 +363,8 @@ void BindingPropertyArena::FreeOwn(void* block) noexcept {
   if (own->next) own->next->previous = own->previous;
   --pagesHeld_;
   bytesHeld_ -= own->capacity;
+  ownRoom_ -= own->room;
+  headerBytes_ -= kOwnHeader;
   BindingPagePool& pool = BindingPagePool::Instance();
   if (own->capacity > BindingPagePool::kRegionSize / 2) pool.GiveBackSpan(own, own->capacity);
   else pool.GiveBackChunk(own);
@@ -361,8 +392,13 @@ void BindingPropertyArena::Free(size_t size, void* block) noexcept {
 
 bool BindingPropertyArena::Extend(void* block, size_t size, size_t newSize) noexcept {
   if (size > kMaxBlock) {
-    const auto* own = reinterpret_cast<const OwnBlock*>(static_cast<unsigned char*>(block) - kOwnHeader);
-    return newSize <= own->capacity - kOwnHeader;
+    auto* own = reinterpret_cast<OwnBlock*>(static_cast<unsigned char*>(block) - kOwnHeader);
+    if (newSize > own->capacity - kOwnHeader) return false;
+    ownRoom_ -= own->room;
+    own->room = own->capacity - kOwnHeader - newSize;
+    ownRoom_ += own->room;
+  headerBytes_ += kOwnHeader;
+    return true;
   }
   if (newSize > kMaxBlock) return false;
   auto* start = static_cast<unsigned char*>(block);

@@ -169,14 +169,18 @@ struct BindingHeapPayload {
 /// Blocks and texts for one value tree. Used by one thread at a time; takes no lock.
 /// The arena object is the start of its first chunk, 1 KB of the pool, so that a small
 /// tree occupies one block; blocks are carved one after the other from it and then from
-/// further chunks (2 KB, then 4 KB each). A freed block waits on a list of its size
-/// class for the next block of that class. A block above kMaxBlock is a chunk or span of
-/// its own, given back when freed. Everything goes back when the tree dies.
+/// further chunks (2 KB, 4 KB, then 8 KB each). A block that does not fit the chunk being
+/// carved goes to a new one, and the chunk left with less room stays aside for the next
+/// block that fits it, so that a large block wastes little of the chunk before it. A
+/// freed block waits on a list of its size class for the next block of that class. A
+/// block above kMaxBlock is a chunk or span of its own, given back when freed.
+/// Everything goes back when the tree dies.
 class BindingPropertyArena {
  public:
   /// Every block is a multiple of this, aligned to it.
   static constexpr size_t kGranularity = 8;
-  static constexpr size_t kMaxBlock = 1024;
+  /// The largest block carved from the shared chunks: a page less its header.
+  static constexpr size_t kMaxBlock = 4080;
   /// The first chunk, which begins with the arena object.
   static constexpr size_t kObjectSize = 1024;
 
@@ -244,6 +248,13 @@ class BindingPropertyArena {
   size_t PagesHeld() const { return pagesHeld_; }
   /// Bytes of the chunks and spans the tree holds, the first chunk included.
   size_t BytesHeld() const { return bytesHeld_; }
+  /// What the tree's blocks took, with the ends of chunks they left unused: BytesHeld less
+  /// the room still free in the chunks being carved and past own blocks, and less the
+  /// chunks' headers and this object.
+  size_t BytesUsed() const {
+    return bytesHeld_ - static_cast<size_t>(end_ - top_) - static_cast<size_t>(spareEnd_ - spareTop_) - ownRoom_ -
+           headerBytes_;
+  }
   /// The size class of a block: `size` rounded up to its class.
   static size_t BlockSize(size_t size) {
     if (size <= 256) return size ? (size + kGranularity - 1) & ~(kGranularity - 1) : kGranularity;
@@ -276,7 +287,7 @@ class BindingPropertyArena {
  private:
   BindingPropertyArena();
   ~BindingPropertyArena();
-  static constexpr size_t kClassCount = 44;  // 8 to 256 by 8, then 320 to 1024 by 64
+  static constexpr size_t kClassCount = 92;  // 8 to 256 by 8, then 320 to 4096 by 64
   static size_t ClassOf(size_t blockSize) {
     return blockSize <= 256 ? blockSize / kGranularity - 1 : 31 + (blockSize - 256) / 64;
   }
@@ -286,6 +297,7 @@ class BindingPropertyArena {
     OwnBlock* next;
     OwnBlock* previous;
     size_t capacity;  ///< bytes of the chunk or span, this header included
+    size_t room;      ///< bytes past the block
   };
   static constexpr size_t kOwnHeader = (sizeof(OwnBlock) + 15) & ~size_t{15};
   /// Allocate past its in-line case: a freed block of the class, a new chunk, an own block.
@@ -301,9 +313,13 @@ class BindingPropertyArena {
   BindingChunkHeader header_;  // the first chunk's first word: this arena
   unsigned char* top_;
   unsigned char* end_;
+  unsigned char* spareTop_ = nullptr;  // the chunk set aside, carved when a block fits it
+  unsigned char* spareEnd_ = nullptr;
   void* chunks_ = nullptr;  // chunks carved after the first, chained through their second word
   size_t pagesHeld_ = 0;
   size_t bytesHeld_ = kObjectSize;
+  size_t ownRoom_ = 0;
+  size_t headerBytes_;
   unsigned nextShift_ = 11;
   void** freeLists_ = nullptr;  // kClassCount heads, carved on the first Free
   OwnBlock* ownBlocks_ = nullptr;
