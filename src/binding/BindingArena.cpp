@@ -422,6 +422,31 @@ void BindingPropertyArena::Untrack(BindingHeapPayload* payload) {
 
 // ---- texts ------------------------------------------------------------------
 
+namespace {
+
+void ReleaseHeapBytes(BindingHeapPayload* header) { CountingFree(header); }
+
+}  // namespace
+
+char* BindingPropertyArena::NewHeapBytes(size_t size) {
+  if (size > SIZE_MAX - kHeapBytesHeader - 1) throw std::bad_alloc();
+  void* block = CountingAllocate(kHeapBytesHeader + size + 1);
+  if (!block) throw std::bad_alloc();
+  auto* header = new (block) HeapBytes();
+  header->release = &ReleaseHeapBytes;
+  header->arena = this;
+  Track(header);
+  char* bytes = static_cast<char*>(block) + kHeapBytesHeader;
+  bytes[size] = '\0';
+  return bytes;
+}
+
+void BindingPropertyArena::FreeHeapBytes(char* bytes) noexcept {
+  auto* header = reinterpret_cast<HeapBytes*>(bytes - kHeapBytesHeader);
+  Untrack(header);
+  CountingFree(header);
+}
+
 BindingText* BindingPropertyArena::NewLongText(std::string_view text) {
   if (text.empty()) return EmptyBindingText();
   if (text.size() > UINT32_MAX - sizeof(BindingText) - 1) throw std::length_error("text too long");

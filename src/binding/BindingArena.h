@@ -225,8 +225,10 @@ class BindingPropertyArena {
     if (text && text != EmptyBindingText()) Free(sizeof(BindingText) + text->size + 1, text);
   }
   /// `size` bytes and a terminating zero, for the caller to fill; size is at least 1.
+  /// Bytes too many for a shared chunk are a block of the heap of their own, which the
+  /// heap can reuse at once when they go.
   char* NewBytes(size_t size) {
-    if (size >= SIZE_MAX / 2) throw std::bad_alloc();
+    if (size >= kMaxBlock) return NewHeapBytes(size);
     auto* bytes = static_cast<char*>(Allocate(size + 1));
     bytes[size] = '\0';
     return bytes;
@@ -238,7 +240,15 @@ class BindingPropertyArena {
     return bytes;
   }
   /// Gives back bytes from NewBytes or CopyBytes.
-  void FreeBytes(char* bytes, size_t size) noexcept { Free(size + 1, bytes); }
+  void FreeBytes(char* bytes, size_t size) noexcept {
+    if (size >= kMaxBlock) return FreeHeapBytes(bytes);
+    Free(size + 1, bytes);
+  }
+  /// The arena of bytes from NewBytes or CopyBytes.
+  static BindingPropertyArena* ArenaOfBytes(const char* bytes, size_t size) {
+    if (size >= kMaxBlock) return reinterpret_cast<const HeapBytes*>(bytes - kHeapBytesHeader)->arena;
+    return BindingPagePool::ArenaOf(bytes);
+  }
 
   /// Heap payloads of the tree, listed for release when the tree dies.
   void Track(BindingHeapPayload* payload);
@@ -291,6 +301,14 @@ class BindingPropertyArena {
   static size_t ClassOf(size_t blockSize) {
     return blockSize <= 256 ? blockSize / kGranularity - 1 : 31 + (blockSize - 256) / 64;
   }
+  /// The header in front of bytes on the heap: listed with the heap payloads, and naming
+  /// the arena, which the pool's map cannot tell for heap memory.
+  struct HeapBytes : BindingHeapPayload {
+    BindingPropertyArena* arena;
+  };
+  static constexpr size_t kHeapBytesHeader = (sizeof(HeapBytes) + 7) & ~size_t{7};
+  char* NewHeapBytes(size_t size);
+  void FreeHeapBytes(char* bytes) noexcept;
   /// A block above kMaxBlock, in a chunk or span of its own, listed for release.
   struct OwnBlock {
     BindingChunkHeader header;

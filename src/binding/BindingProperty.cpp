@@ -50,9 +50,9 @@ void BindingProperty::ReleaseBlob(BindingHeapPayload* payload) {
 void BindingProperty::ReleaseAll() noexcept {
   if (BindingPropertyArena* arena = BindingPagePool::ArenaOf(this)) {
     ReleaseIn(*arena);
-  } else if (const void* heap = HeapPointer()) {
+  } else if (HeapPointer()) {
     // A root's payload is the last thing in its arena: the tree goes at once.
-    BindingPropertyArena::Destroy(BindingPagePool::ArenaOf(heap));
+    BindingPropertyArena::Destroy(Arena());
   }
 }
 

@@ -184,6 +184,7 @@ class BindingProperty {
   /// The arena of the tree, or null while the tree needs none.
   BindingPropertyArena* Arena() const {
     if (BindingPropertyArena* arena = BindingPagePool::ArenaOf(this)) return arena;
+    if (Code() == kString) return BindingPropertyArena::ArenaOfBytes(payload_.text, count_);
     const void* heap = HeapPointer();
     return heap ? BindingPagePool::ArenaOf(heap) : nullptr;
   }
