@@ -128,6 +128,32 @@ void SmallTreeMemory(benchmark::State& state) {
   state.counters["heap_allocs_per_tree"] = allocations;
 }
 
+/// Bytes per tree of a corpus, ours against RapidJSON's Document for the same text: the
+/// chunks our tree holds and the bytes its blocks used, the allocator's Size() and
+/// Capacity(). Averaged over the corpus's documents.
+void TreeBytes(benchmark::State& state, const JsonData& data) {
+  double held = 0, used = 0, size = 0, capacity = 0;
+  for (auto _ : state) {
+    held = used = size = capacity = 0;
+    for (const std::string& d : data.documents) {
+      BindingResult ours = FromJson(d);
+      if (const BindingPropertyArena* arena = ours.Value().Arena()) {
+        held += double(arena->BytesHeld());
+        used += double(arena->BytesUsed());
+      }
+      rapidjson::Document document;
+      document.Parse(d.c_str());
+      size += double(document.GetAllocator().Size());
+      capacity += double(document.GetAllocator().Capacity());
+    }
+  }
+  double n = double(data.documents.size());
+  state.counters["ours_held"] = held / n;
+  state.counters["ours_used"] = used / n;
+  state.counters["rapidjson_size"] = size / n;
+  state.counters["rapidjson_capacity"] = capacity / n;
+}
+
 const bool kRegistered = [] {
   benchmark::RegisterBenchmark("ToJson/event1x10000/ours", WriteOneWarm);
   benchmark::RegisterBenchmark("SmallTree/event300B/ours", SmallTreeMemory)->Iterations(3);
@@ -136,6 +162,9 @@ const bool kRegistered = [] {
       benchmark::RegisterBenchmark((op + "/" + data + "/" + peer).c_str(),
                                    [fn, data](benchmark::State& state) { fn(state, Data(data)); });
     };
+    benchmark::RegisterBenchmark(("TreeBytes/" + data).c_str(), [data](benchmark::State& state) {
+      TreeBytes(state, Data(data));
+    })->Iterations(1);
     reg("FromJson", "ours", ParseOurs);
     reg("FromJson", "rapidjson", ParseRapidJson);
     reg("FromJson", "nlohmann", ParseNlohmann);

@@ -554,7 +554,7 @@ class BindingTreeBuilder {
 
  private:
   using Slot = BindingProperty::MemberSlot;
-  /// A new slot on the stack under the key given last.
+  /// A new slot on the member stack under the key given last.
   Slot& Push() {
     if (size_ == capacity_) [[unlikely]] GrowSlots();
     Slot* slot = &slots_[size_++];
@@ -565,12 +565,21 @@ class BindingTreeBuilder {
     key_.word = BindingProperty::MemberKey::Empty().word;
     return *slot;
   }
+  /// A new value on the element stack.
+  BindingProperty& PushElement() {
+    if (elementCount_ == elementCapacity_) [[unlikely]] GrowElements();
+    return elements_[elementCount_++];
+  }
+  /// The next value's place: an element of the open collection or a member of the open
+  /// structure; its content is left to the caller.
+  BindingProperty& Next() { return inCollection_ ? PushElement() : Push().value; }
   void Put(const BindingProperty::Cell& cell) {
     if (depth_ == 0) [[unlikely]] return PutRoot(cell);
-    Push().value.Store(cell);
+    Next().Store(cell);
   }
   void PutRoot(const BindingProperty::Cell& cell);
   void GrowSlots();
+  void GrowElements();
   void LongString(std::string_view text);
   void LongKey(std::string_view name);
   BindingPropertyArena& Arena();
@@ -583,9 +592,15 @@ class BindingTreeBuilder {
   BindingProperty& root_;
   BindingPropertyArena* arena_ = nullptr;  // the tree's, made at the first block it needs
   bool handedOver_ = false;                 // the root holds the tree, and so the arena
-  Slot* slots_ = nullptr;  // the open containers' members and elements, and the values they fill
+  // The open structures' members and the open collections' elements, on two stacks.
+  // A container's own place is on its parent's stack; the root's is the first slot.
+  Slot* slots_ = nullptr;
   uint32_t size_ = 0;
   uint32_t capacity_ = 0;
+  BindingProperty* elements_ = nullptr;
+  uint32_t elementCount_ = 0;
+  uint32_t elementCapacity_ = 0;
+  bool inCollection_ = false;  // the innermost open container is a collection
   struct Open {
     uint32_t first;  // its first member or element on the stack
     BindingProperty::Type type;
@@ -602,8 +617,9 @@ class BindingTreeBuilder {
   uint64_t orderPrefixes_[kOrderMemory];
   uint8_t order_[kOrderMemory];
   // A small document's stack needs no heap block.
-  static constexpr uint32_t kInlineSlots = 24, kInlineOpen = 8;
+  static constexpr uint32_t kInlineSlots = 24, kInlineElements = 16, kInlineOpen = 8;
   alignas(Slot) unsigned char inlineSlots_[kInlineSlots * sizeof(Slot)];
+  alignas(BindingProperty) unsigned char inlineElements_[kInlineElements * sizeof(BindingProperty)];
   Open inlineOpen_[kInlineOpen];
 };
 

@@ -14,6 +14,8 @@ BindingTreeBuilder::BindingTreeBuilder(BindingProperty& root)
     : root_(root),
       slots_(reinterpret_cast<Slot*>(inlineSlots_)),
       capacity_(kInlineSlots),
+      elements_(reinterpret_cast<BindingProperty*>(inlineElements_)),
+      elementCapacity_(kInlineElements),
       open_(inlineOpen_),
       openCapacity_(kInlineOpen) {
   root_.Clear();
@@ -24,6 +26,7 @@ BindingTreeBuilder::~BindingTreeBuilder() {
   // goes unless the root took the tree.
   if (arena_ && !handedOver_) BindingPropertyArena::Destroy(arena_);
   if (slots_ != reinterpret_cast<Slot*>(inlineSlots_)) CountingFree(slots_);
+  if (elements_ != reinterpret_cast<BindingProperty*>(inlineElements_)) CountingFree(elements_);
   if (open_ != inlineOpen_) CountingFree(open_);
 }
 
@@ -55,6 +58,8 @@ void BindingTreeBuilder::GrowSlots() {
   slots_ = GrowStack(slots_, capacity_, inlineSlots_);
 }
 
+void BindingTreeBuilder::GrowElements() { elements_ = GrowStack(elements_, elementCapacity_, inlineElements_); }
+
 void BindingTreeBuilder::PutRoot(const BindingProperty::Cell& cell) {
   root_.Clear();
   root_.Store(cell);
@@ -62,9 +67,7 @@ void BindingTreeBuilder::PutRoot(const BindingProperty::Cell& cell) {
 
 BindingProperty& BindingTreeBuilder::Value() {
   if (depth_ == 0) return root_;
-  Slot& slot = Push();
-  new (&slot.value) BindingProperty();
-  return slot.value;
+  return *new (&Next()) BindingProperty();
 }
 
 void BindingTreeBuilder::LongString(std::string_view text) {
@@ -93,10 +96,11 @@ void BindingTreeBuilder::Start(BindingProperty::Type type) {
     if (size_ == capacity_) GrowSlots();
     new (&slots_[size_++]) Slot{BindingProperty::MemberKey::Empty(), BindingProperty()};
   } else {
-    new (&Push().value) BindingProperty();
+    new (&Next()) BindingProperty();
   }
   if (depth_ == openCapacity_) open_ = GrowStack(open_, openCapacity_, inlineOpen_);
-  open_[depth_++] = {size_, type};
+  inCollection_ = type == BindingProperty::Type::Collection;
+  open_[depth_++] = {inCollection_ ? elementCount_ : size_, type};
 }
 
 void BindingTreeBuilder::StartStructure() { Start(BindingProperty::Type::Structure); }
@@ -105,55 +109,52 @@ void BindingTreeBuilder::StartCollection() { Start(BindingProperty::Type::Collec
 void BindingTreeBuilder::End() {
   if (depth_ == 0) return;
   Open open = open_[--depth_];
-  uint32_t count = size_ - open.first;
-  BindingProperty& container = slots_[open.first - 1].value;
-  Slot* items = slots_ + open.first;
   BindingProperty::Cell cell;
+  bool unique = true;
   if (open.type == BindingProperty::Type::Structure) {
+    uint32_t count = size_ - open.first;
     Slot* data = count ? static_cast<Slot*>(Arena().Allocate(size_t{count} * sizeof(Slot))) : nullptr;
-    bool unique = count == 0 || CopyInKeyOrder(data, items, count);
+    unique = count == 0 || CopyInKeyOrder(data, slots_ + open.first, count);
     cell.payload.members = data;
     cell.count = count;
     cell.tail = (unique ? BindingProperty::kStructure : BindingProperty::kAppending) << 28 | count;
-    container.Store(cell);
-    if (!unique) container.FinishMembersIn(*arena_);
+    size_ = open.first;
   } else {
+    uint32_t count = elementCount_ - open.first;
     BindingProperty* data = nullptr;
     if (count) {
       data = static_cast<BindingProperty*>(Arena().Allocate(size_t{count} * sizeof(BindingProperty)));
-      for (uint32_t i = 0; i < count; ++i)
-        std::memcpy(static_cast<void*>(&data[i]), static_cast<const void*>(&items[i].value), sizeof(BindingProperty));
+      std::memcpy(static_cast<void*>(data), static_cast<const void*>(elements_ + open.first),
+                  size_t{count} * sizeof(BindingProperty));
     }
     cell.payload.elements = data;
     cell.count = count;
     cell.tail = BindingProperty::kCollection << 28 | count;
-    container.Store(cell);
+    elementCount_ = open.first;
   }
-  size_ = open.first;
+  // The container's own place is the top of its parent's stack, now that its own
+  // members or elements are off it.
+  inCollection_ = depth_ != 0 && open_[depth_ - 1].type == BindingProperty::Type::Collection;
+  BindingProperty& container = inCollection_ ? elements_[elementCount_ - 1] : slots_[size_ - 1].value;
+  container.Store(cell);
+  if (!unique) container.FinishMembersIn(*arena_);
   if (depth_ == 0) {
     // The root takes the finished tree, which lives in the arena.
-    BindingProperty& built = slots_[--size_].value;
-    std::memcpy(static_cast<void*>(&cell), &built, sizeof(cell));
+    std::memcpy(static_cast<void*>(&cell), &slots_[--size_].value, sizeof(cell));
     root_.Store(cell);
     handedOver_ = root_.HeapPointer() != nullptr;
   }
 }
 
 bool BindingTreeBuilder::CopyInKeyOrder(Slot* to, const Slot* from, uint32_t count) {
-  BindingProperty::KeyLess less;
-  uint32_t i = 1;
-  while (i < count && less(from[i - 1].key, from[i].key)) ++i;
-  if (i == count) {  // most documents list their keys in order, each once
-    std::memcpy(static_cast<void*>(to), static_cast<const void*>(from), size_t{count} * sizeof(Slot));
-    return true;
-  }
   auto copyInOrder = [&](const auto* order) {
     for (uint32_t k = 0; k < count; ++k)
       std::memcpy(static_cast<void*>(&to[k]), static_cast<const void*>(&from[order[k]]), sizeof(Slot));
   };
   // Records of one kind list the same keys in the same order. When the keys' prefixes
   // alone told the last such structure's keys apart, they alone decided its order: the
-  // same prefixes in the same places sort the same way.
+  // same prefixes in the same places sort the same way. Looked at first: a structure
+  // like the last one needs no comparison of its keys.
   if (count == orderCount_) {
     uint32_t k = 0;
     while (k < count && from[k].key.head == orderPrefixes_[k]) ++k;
@@ -161,6 +162,13 @@ bool BindingTreeBuilder::CopyInKeyOrder(Slot* to, const Slot* from, uint32_t cou
       copyInOrder(order_);
       return true;
     }
+  }
+  BindingProperty::KeyLess less;
+  uint32_t i = 1;
+  while (i < count && less(from[i - 1].key, from[i].key)) ++i;
+  if (i == count) {  // most documents list their keys in order, each once
+    std::memcpy(static_cast<void*>(to), static_cast<const void*>(from), size_t{count} * sizeof(Slot));
+    return true;
   }
   // Positions are sorted rather than the members themselves: a member is ten times the
   // size of its position, and is then moved only once.
