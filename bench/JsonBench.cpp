@@ -104,28 +104,24 @@ void WriteOneWarm(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * data.documents[0].size() * data.documents.size());
 }
 
-/// What a decoded small tree holds while it lives: heap bytes plus arena pages, and the
-/// heap allocations that decoding it made.
+/// What a decoded small tree holds while it lives (its blocks, the arena's chunks among
+/// them), and the allocations that decoding it made.
 void SmallTreeMemory(benchmark::State& state) {
   const JsonData& data = Data("events10000");
   double bytes = 0, allocations = 0;
   for (auto _ : state) {
     std::vector<BindingResult> trees;
     trees.reserve(data.documents.size());
-    BindingPagePool::Counters pagesBefore = BindingPagePool::Instance().GetCounters();
     MemorySnapshot before = ReadMemoryCounters();
     for (const std::string& d : data.documents) trees.push_back(FromJson(d));
     MemorySnapshot after = ReadMemoryCounters();
-    BindingPagePool::Counters pagesAfter = BindingPagePool::Instance().GetCounters();
-    auto pagesInUse = [](const BindingPagePool::Counters& c) { return double(c.mappedPages) - double(c.freePages); };
     bytes = ((double(after.bytesAllocated) - double(after.bytesFreed)) -
-             (double(before.bytesAllocated) - double(before.bytesFreed)) +
-             (pagesInUse(pagesAfter) - pagesInUse(pagesBefore)) * BindingPagePool::kPageSize) /
+             (double(before.bytesAllocated) - double(before.bytesFreed))) /
             double(data.documents.size());
     allocations = double(after.allocations - before.allocations) / double(data.documents.size());
   }
   state.counters["bytes_per_tree"] = bytes;
-  state.counters["heap_allocs_per_tree"] = allocations;
+  state.counters["allocs_per_tree"] = allocations;
 }
 
 /// Bytes per tree of a corpus, ours against RapidJSON's Document for the same text: the

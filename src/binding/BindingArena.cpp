@@ -53,7 +53,6 @@ bool BindingPagePool::SetEntries(void* base, size_t count, uint32_t entry) {
       // Leaves come zeroed from the system and stay for the process's life.
       void* block = Platform::AllocateRegion(kLeafSize * sizeof(uint32_t), kRegionSize);
       if (!block) return false;
-      CountRegionTaken(kLeafSize * sizeof(uint32_t));
       leaf = new (block) std::atomic<uint32_t>[kLeafSize];
       map_[top].store(leaf, std::memory_order_release);
     }
@@ -91,7 +90,6 @@ void* BindingPagePool::TakeChunk(unsigned shift) {
     } else {
       void* base = Platform::AllocateRegion(kRegionSize, kRegionSize);
       if (!base) return nullptr;
-      CountRegionTaken(kRegionSize);
       if (spareRegions_.empty()) {
         region = new Region;
       } else {
@@ -125,6 +123,7 @@ void* BindingPagePool::TakeChunk(unsigned shift) {
   if (region->freeMask == 0) Unlink(region);
   void* chunk = static_cast<char*>(region->base) + (size_t{index} << shift);
   VARN_UNPOISON(chunk, size_t{1} << shift);
+  CountRegionTaken(size_t{1} << shift);
   return chunk;
 }
 
@@ -136,6 +135,7 @@ void BindingPagePool::GiveBackChunk(void* chunk) {
   Region* region = found->second;
   size_t offset = static_cast<size_t>(static_cast<char*>(chunk) - static_cast<char*>(region->base));
   VARN_POISON(chunk, size_t{1} << region->shift);
+  CountRegionReleased(size_t{1} << region->shift);
   region->freeMask |= uint64_t{1} << (offset >> region->shift);
   Link(region);
   size_t chunks = kRegionSize >> region->shift;
@@ -181,7 +181,6 @@ void BindingPagePool::ReleaseRegion(Region* region) {
   spareNodes_.push_back(regions_.extract(reinterpret_cast<uintptr_t>(region->base)));
   VARN_UNPOISON(region->base, kRegionSize);  // the address range may be mapped again by anyone
   Platform::ReleaseRegion(region->base, kRegionSize);
-  CountRegionReleased(kRegionSize);
   spareRegions_.push_back(region);
 }
 

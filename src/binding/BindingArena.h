@@ -54,9 +54,9 @@ struct BindingChunkHeader {
 /// each serves chunks of one size (1 KB to 32 KB, a power of two) until all of them are
 /// free again. A block larger than that is a span of whole regions of its own. An
 /// empty region is kept for reuse while the reserve of empty regions is below its limit,
-/// and goes back to the system otherwise. Regions, spans and the map's leaves count in
-/// the library's memory counters as blocks of their size. Thread-safe; ArenaOf takes no
-/// lock.
+/// and goes back to the system otherwise. The chunks and spans handed out count in the
+/// library's memory counters as blocks of their size, as heap blocks do. Thread-safe;
+/// ArenaOf takes no lock.
 class BindingPagePool {
  public:
   static constexpr size_t kPageSize = 4096;

@@ -31,7 +31,7 @@ char* CountingDuplicate(const char* text) noexcept;
 size_t CountingBlockSize(void* block) noexcept;
 
 /// Counts memory that comes from the operating system rather than the heap (the value
-/// pool's regions) as one allocation or one free of `bytes`.
+/// pool's chunks) as one allocation or one free of `bytes`.
 void CountRegionTaken(size_t bytes) noexcept;
 void CountRegionReleased(size_t bytes) noexcept;
 

@@ -541,15 +541,17 @@ size_t BuildEventPayload() {
   return tree.Arena()->BytesHeld();
 }
 
-// Building and dropping a small tree takes no heap block and gives back every chunk it
-// took: the whole tree lives in the arena's first chunk.
+// Building and dropping a small tree takes one block and gives it back: the whole tree
+// lives in the arena's first chunk, 1 KB.
 TEST(BindingProperty, SmallTreeHeapUse) {
   BuildEventPayload();  // the page pool's own bookkeeping grows once
   BindingPagePool::Counters pagesBefore = BindingPagePool::Instance().GetCounters();
   MemorySnapshot before = ReadMemoryCounters();
   EXPECT_EQ(BuildEventPayload(), BindingPropertyArena::kObjectSize);
   MemorySnapshot after = ReadMemoryCounters();
-  EXPECT_EQ(after.allocations - before.allocations, 0u);
+  EXPECT_EQ(after.allocations - before.allocations, 1u);
+  EXPECT_EQ(after.frees - before.frees, 1u);
+  EXPECT_EQ(after.bytesAllocated - before.bytesAllocated, BindingPropertyArena::kObjectSize);
   EXPECT_EQ(BindingPagePool::Instance().GetCounters().mappedPages, pagesBefore.mappedPages);
   EXPECT_EQ(BindingPagePool::Instance().GetCounters().freeBytes, pagesBefore.freeBytes);
 

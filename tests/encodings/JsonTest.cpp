@@ -332,7 +332,7 @@ TEST(FromJson, ManyMembersOutOfOrder) {
   EXPECT_EQ(ToJson(Parse(json.c_str())), expected);
 }
 
-// A decoded small event lives in its arena's first chunk: 1 KB, no heap block.
+// A decoded small event lives in its arena's first chunk: one block of 1 KB.
 TEST(FromJson, SmallDocumentTakesOneChunk) {
   const char* event =
       R"({"data":{"accountId":2746612,"connected":true,"error":null,"idToken":"eyJraWQiOiJzMSIsImFsZyI6IlJTMjU2In0.1",)"
@@ -343,7 +343,7 @@ TEST(FromJson, SmallDocumentTakesOneChunk) {
   {
     BindingResult result = FromJson(event);
     ASSERT_TRUE(result.IsOk());
-    EXPECT_EQ(ReadMemoryCounters().allocations - before.allocations, 0u);
+    EXPECT_EQ(ReadMemoryCounters().allocations - before.allocations, 1u);
     EXPECT_EQ(result.Value().Arena()->PagesHeld(), 0u);
     EXPECT_EQ(result.Value().Arena()->BytesHeld(), 1024u);
     EXPECT_EQ(result.Value().Member("data").Member("puuid").GetString(), "5d5f1c06-7d0c-5a4a-b0a7-3cfa2f7e7c11");

@@ -32,7 +32,6 @@ TEST(HostValue, RoundTrips) {
       "", "true", "-5", "18446744073709551615", "2.5", "\"text\"", "[]", "{}",
       R"({"b":1,"a":"x","c":[null,{"d":[1,2,{"e":false}]}],"f":-0.5})",
   };
-  Parse(documents[std::size(documents) - 1]);  // the value pool takes its first region once per process
   for (const char* json : documents) {
     uint64_t before = BytesInUse();
     BindingProperty value = Parse(json);

@@ -7,6 +7,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
@@ -301,12 +303,13 @@ TEST_F(LocalApiTest, HeadOnThePluginsRoutesAnswersAsGetWithoutTheBody) {
     const char* route;
     const char* status;
     bool lengthOfGet;  // a 404 names the method in its message
+    int slack;         // the failed connection's message counts its milliseconds
   } rows[] = {
-      {"player-preferences-ready", "200", true},
-      {"preference/game", "500", true},  // the server is not there
-      {"preference/game?hash=abc", "500", true},
-      {"preference", "404", false},  // PUT alone
-      {"hash", "404", false},        // POST alone
+      {"player-preferences-ready", "200", true, 0},
+      {"preference/game", "500", true, 3},  // the server is not there
+      {"preference/game?hash=abc", "500", true, 3},
+      {"preference", "404", false, 0},  // PUT alone
+      {"hash", "404", false, 0},        // POST alone
   };
   Connection connection(Port());
   for (const auto& row : rows) {
@@ -318,8 +321,10 @@ TEST_F(LocalApiTest, HeadOnThePluginsRoutesAnswersAsGetWithoutTheBody) {
     Answer answered = ReadAnswer(connection, true);
     EXPECT_EQ(get.status, row.status) << row.route << ": " << get.body;
     EXPECT_EQ(answered.status, get.status) << row.route;
-    if (row.lengthOfGet) {
+    if (row.lengthOfGet && row.slack == 0) {
       EXPECT_EQ(answered.length, get.length) << row.route;
+    } else if (row.lengthOfGet) {
+      EXPECT_LE(std::abs(std::atoi(answered.length.c_str()) - std::atoi(get.length.c_str())), row.slack) << row.route;
     }
   }
   // Had a HEAD's body gone out, this would read it as the start of the next answer.
