@@ -150,7 +150,18 @@ void BindingPagePool::GiveBackChunk(void* chunk) {
 void* BindingPagePool::TakeSpan(size_t bytes) {
   if (bytes > SIZE_MAX - kRegionSize) return nullptr;
   size_t count = (bytes + kRegionSize - 1) / kRegionSize;
-  void* base = Platform::AllocateRegion(count * kRegionSize, kRegionSize);
+  void* base = nullptr;
+  {
+    std::lock_guard guard(mutex_);
+    if (spareSpan_ && spareSpanRegions_ == count) {
+      base = spareSpan_;
+      spareSpan_ = nullptr;
+      spareSpanRegions_ = 0;
+      spanRegions_ -= count;  // counted again below
+      VARN_UNPOISON(base, count * kRegionSize);
+    }
+  }
+  if (!base) base = Platform::AllocateRegion(count * kRegionSize, kRegionSize);
   if (!base) return nullptr;
   {
     std::lock_guard guard(mutex_);
@@ -168,13 +179,26 @@ void* BindingPagePool::TakeSpan(size_t bytes) {
 
 void BindingPagePool::GiveBackSpan(void* span, size_t bytes) {
   size_t count = (bytes + kRegionSize - 1) / kRegionSize;
+  CountRegionReleased(count * kRegionSize);
+  void* released = span;
+  size_t releasedRegions = count;
   {
     std::lock_guard guard(mutex_);
     SetEntries(span, count, 0);
-    spanRegions_ -= count;
+    VARN_POISON(span, count * kRegionSize);
+    if (count <= kSpareSpanRegions && retainLimit_ != 0) {
+      // The new spare takes the place of the old one, which goes back to the system.
+      std::swap(released, spareSpan_);
+      std::swap(releasedRegions, spareSpanRegions_);
+    } else {
+      spanRegions_ -= count;
+    }
+    if (released != span) spanRegions_ -= releasedRegions;
   }
-  Platform::ReleaseRegion(span, count * kRegionSize);
-  CountRegionReleased(count * kRegionSize);
+  if (released) {
+    VARN_UNPOISON(released, releasedRegions * kRegionSize);
+    Platform::ReleaseRegion(released, releasedRegions * kRegionSize);
+  }
 }
 
 void BindingPagePool::ReleaseRegion(Region* region) {
@@ -192,9 +216,24 @@ void BindingPagePool::TrimRetained() {
 }
 
 void BindingPagePool::SetRetainedRegions(size_t count) {
-  std::lock_guard guard(mutex_);
-  retainLimit_ = count;
-  TrimRetained();
+  void* span = nullptr;
+  size_t spanBytes = 0;
+  {
+    std::lock_guard guard(mutex_);
+    retainLimit_ = count;
+    TrimRetained();
+    if (count == 0 && spareSpan_) {
+      span = spareSpan_;
+      spanBytes = spareSpanRegions_ * kRegionSize;
+      spanRegions_ -= spareSpanRegions_;
+      spareSpan_ = nullptr;
+      spareSpanRegions_ = 0;
+    }
+  }
+  if (span) {
+    VARN_UNPOISON(span, spanBytes);
+    Platform::ReleaseRegion(span, spanBytes);
+  }
 }
 
 BindingPagePool::Counters BindingPagePool::GetCounters() {

@@ -97,7 +97,8 @@ class BindingPagePool {
 
   /// Empty regions kept for reuse instead of going back to the operating system at once.
   /// Fresh pages cost a page fault each on first touch, which dwarfs building a small
-  /// tree; 0 releases every region as soon as its last chunk comes back.
+  /// tree; 0 releases every region as soon as its last chunk comes back, and the spare
+  /// span too.
   void SetRetainedRegions(size_t count);
   static constexpr size_t kDefaultRetainedRegions = 256;
 
@@ -156,6 +157,12 @@ class BindingPagePool {
   std::vector<Region*> retained_;  // empty regions, still mapped, serving no size
   size_t retainLimit_ = kDefaultRetainedRegions;
   size_t spanRegions_ = 0;
+  // The last span given back, up to kSpareSpanRegions, kept mapped for the next span of
+  // its size: a document decoded again and again would otherwise fault in its largest
+  // array's pages every time.
+  static constexpr size_t kSpareSpanRegions = 16;
+  void* spareSpan_ = nullptr;
+  size_t spareSpanRegions_ = 0;
 };
 
 /// A payload of a tree that owns general-heap memory (a blob's bytes). The arena keeps

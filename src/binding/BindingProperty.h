@@ -115,7 +115,13 @@ class BindingProperty {
   void MakeStructure();
 
   // Typed getters: the default when the kind does not match exactly.
-  Type GetType() const { return kTypeOfCode[Code()]; }
+  Type GetType() const {
+    // Two selects rather than a table: no load between the value and a writer's switch.
+    uint32_t code = Code();
+    code = code == kShortString ? uint32_t{kString} : code;
+    code = code == kAppending ? uint32_t{kStructure} : code;
+    return static_cast<Type>(code);
+  }
   bool GetBool(bool fallback = false) const { return Code() == kBool ? payload_.boolean != 0 : fallback; }
   int64_t GetInt64(int64_t fallback = 0) const { return Code() == kSigned ? payload_.integer : fallback; }
   uint64_t GetUint64(uint64_t fallback = 0) const {
@@ -212,10 +218,6 @@ class BindingProperty {
     kAppending = 10, ///< a structure with members appended past the sorted ones
     kShortString = 11,  ///< bytes 0-13 the text, byte 14 kInlineText minus its length
   };
-  static constexpr Type kTypeOfCode[16] = {
-      Type::Empty,      Type::Bool,      Type::Signed,    Type::Unsigned,  Type::Float,  Type::String,
-      Type::Blob,       Type::Enum,      Type::Collection, Type::Structure, Type::Structure, Type::String,
-      Type::Empty,      Type::Empty,     Type::Empty,     Type::Empty};
   static constexpr uint32_t kCapacityMask = 0x0FFFFFFF;
 
   /// A member's key, 16 bytes: a name of up to kInlineKey bytes lies in the key itself,
@@ -375,7 +377,13 @@ class BindingProperty {
     cell.tail = static_cast<uint32_t>(second >> 32);
     return cell;
   }
-  void Store(const Cell& cell) { std::memcpy(static_cast<void*>(this), &cell, sizeof(cell)); }
+  /// Field by field: a cell is built a field at a time, and one wide load of it would
+  /// wait for all of those stores.
+  void Store(const Cell& cell) {
+    payload_ = cell.payload;
+    count_ = cell.count;
+    tail_ = cell.tail;
+  }
   void SetScalar(uint32_t code, Payload payload) {
     if (HeapPointer()) ReleaseAll();
     payload_ = payload;

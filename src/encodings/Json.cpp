@@ -354,13 +354,25 @@ BindingResult ToJsonRecord(const BindingProperty* converted, const char* typeNam
   return result;
 }
 
+namespace {
+
+/// Whether the text holds "\u0000". A search for each backslash runs vectorised; a search
+/// for the whole escape runs several times slower.
+bool MayEscapeNul(const char* text) {
+  for (const char* at = std::strchr(text, '\\'); at; at = std::strchr(at + 1, '\\'))
+    if (std::strncmp(at + 1, "u0000", 5) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
 BindingResult FromJson(const char* text) {
   BindingResult result;
   if (!text) text = "";
   // The text ends at its first NUL byte, so a decoded NUL can only come from the escape
-  // "\u0000". One vectorised search of the document (a match inside an escaped
-  // backslash only costs the per-text check) spares a byte loop over every text.
-  BindingJsonReader handler(result.Value(), std::strstr(text, "\\u0000") != nullptr);
+  // "\u0000". One vectorised search of the document for its backslashes (a match inside
+  // an escaped backslash only costs the per-text check) spares a byte loop over every text.
+  BindingJsonReader handler(result.Value(), MayEscapeNul(text));
   // The reader would create its stack's allocator on the heap when given none.
   rapidjson::CrtAllocator stackAllocator;
   rapidjson::Reader reader(&stackAllocator);
