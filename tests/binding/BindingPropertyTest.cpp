@@ -281,7 +281,18 @@ TEST(BindingProperty, MembersInByteOrderAtEveryLength) {
 // Keys of up to six bytes live in their member, longer ones in the arena: either kind is
 // zero-terminated, survives the array growing, copies, removal and repeated-key folds.
 TEST(BindingProperty, KeysEitherSideOfTheInlineLength) {
-  const std::string keys[] = {"", "a", "six666", "seven77", "eight888", std::string("n\0l", 3), "\xff\xff\xff\xff\xff\xff"};
+  const std::string keys[] = {"",
+                              "a",
+                              "six666",
+                              "seven77",
+                              "eight888",
+                              std::string("n\0l", 3),
+                              "\xff\xff\xff\xff\xff\xff",
+                              "thirteen13131",
+                              "fourteen141414",
+                              "fifteen15151515",
+                              std::string(14, '\xff'),
+                              std::string("fourteen\0\0\0\0\0\0", 14)};
   BindingProperty v;
   for (const std::string& key : keys) v.MemberRef(key).SetString(key);
   for (int i = 0; i < 40; ++i) v.MemberRef("x" + std::to_string(i));  // grows the array several times
@@ -291,6 +302,7 @@ TEST(BindingProperty, KeysEitherSideOfTheInlineLength) {
       EXPECT_EQ(member.key.data()[member.key.size()], '\0') << member.key;
       if (member.key.substr(0, 1) != "x") {
         EXPECT_EQ(member.value.GetString(), member.key);
+        EXPECT_EQ(member.value.GetString().data()[member.key.size()], '\0') << member.key;
       }
     }
     for (const std::string& key : keys) EXPECT_EQ(tree->Member(key).GetString(), key);
@@ -479,6 +491,27 @@ TEST(BindingProperty, SourceInsideDestination) {
          root.MemberRef(root.GetString()).SetInt64(1);
        },
        "{1 k:a text longer than any small-string buffer i1 /a text longer than any small-string buffer }"},
+      {"a member named by the value's own short text",
+       [](BindingProperty& root) {
+         root.SetString("fourteen bytes");
+         root.MemberRef(root.GetString()).SetInt64(1);
+       },
+       "{1 k:fourteen bytes i1 /fourteen bytes }"},
+      {"a member named by one of the collection's short texts",
+       [](BindingProperty& root) {
+         BindingProperty& list = root.MemberRef("list");
+         list.ElementRef(1).SetString("short");
+         list.MemberRef(list.Element(1).GetString()).SetBool(true);
+         root = std::move(list);
+       },
+       "{1 k:short true /short }"},
+      {"a text set from a short text of its own structure",
+       [](BindingProperty& root) {
+         root.MemberRef("m").SetString("five5");
+         root.MemberRef("s").SetString(root.Member("m").GetString());
+         root = std::move(root.MemberRef("s"));
+       },
+       "s:five5"},
       {"a member named by one of the collection's texts",
        [](BindingProperty& root) {
          BindingProperty& list = root.MemberRef("list");
