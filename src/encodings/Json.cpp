@@ -356,11 +356,18 @@ BindingResult ToJsonRecord(const BindingProperty* converted, const char* typeNam
 
 namespace {
 
-/// Whether the text holds "\u0000". A search for each backslash runs vectorised; a search
-/// for the whole escape runs several times slower.
+/// Whether the text holds "\u0000". The library's search for a backslash runs
+/// vectorised and suits a text whose escapes lie far apart; where they lie close
+/// together, its search for the whole escape, several times slower on sparse text, is
+/// the faster and takes over.
 bool MayEscapeNul(const char* text) {
-  for (const char* at = std::strchr(text, '\\'); at; at = std::strchr(at + 1, '\\'))
+  constexpr size_t kDense = 256;  // bytes per escape, on average, below which they are close
+  size_t seen = 0;
+  for (const char* at = std::strchr(text, '\\'); at; at = std::strchr(at + 1, '\\')) {
     if (std::strncmp(at + 1, "u0000", 5) == 0) return true;
+    if (++seen % 64 == 0 && static_cast<size_t>(at - text) < seen * kDense)
+      return std::strstr(at + 1, "\\u0000") != nullptr;
+  }
   return false;
 }
 

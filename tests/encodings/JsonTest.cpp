@@ -373,6 +373,17 @@ TEST(FromJson, NulCharactersInTexts) {
     BindingResult result = FromJson(row.json);
     EXPECT_EQ(result.IsOk() ? std::string() : result.GetError(), row.error) << row.json;
   }
+  // The NUL escape after many escapes close together, and after as many far apart: the
+  // document is searched either way.
+  for (const std::string& gap : {std::string(), std::string(300, 'x')}) {
+    std::string json = "[";
+    for (int i = 0; i < 200; ++i) json += "\"" + gap + "\\\"\",";
+    std::string clean = json + "\"end\"]";
+    EXPECT_TRUE(FromJson(clean).IsOk()) << gap.size();
+    BindingResult refused = FromJson(json + "\"\\u0000\"]");
+    EXPECT_FALSE(refused.IsOk()) << gap.size();
+    EXPECT_NE(refused.GetError().find("A text holds a NUL character."), std::string::npos) << refused.GetError();
+  }
   EXPECT_EQ(Parse(R"({"x":"\u00e9\n"})").Member("x").GetString(), "\xc3\xa9\n");
   EXPECT_EQ(Parse(R"({"x":"\\u0000"})").Member("x").GetString(), "\\u0000");
   std::string withNul("[1]\0garbage", 11);
