@@ -35,9 +35,9 @@ namespace {
 /// A stack grown to at least one more entry, moved by its bytes.
 template <typename T>
 T* GrowStack(T* data, uint32_t& capacity, const void* inlineData) {
-  if (capacity > UINT32_MAX / 4 / sizeof(T)) throw std::length_error("document too large");
-  // Four times: a long collection's slots are copied a third as often as by doubling.
-  uint32_t grown = capacity * 4;
+  if (capacity > UINT32_MAX / 2 / sizeof(T)) throw std::length_error("document too large");
+  // Doubled, not more: the stack of a long document is large in a 32-bit process.
+  uint32_t grown = capacity * 2;
   void* block = CountingAllocate(size_t{grown} * sizeof(T));
   if (!block) throw std::bad_alloc();
   std::memcpy(block, static_cast<const void*>(data), size_t{capacity} * sizeof(T));
