@@ -86,6 +86,8 @@ class BindingPagePool {
   static BindingPropertyArena* ArenaOf(const void* address) {
     uintptr_t at = reinterpret_cast<uintptr_t>(address);
     uintptr_t region = at >> kRegionShift;
+    // Above the map lies no region of ours (an address the system hands out only on request).
+    if ((region >> kLeafBits) >= kTopSize) return nullptr;
     std::atomic<uint32_t>* leaf = map_[region >> kLeafBits].load(std::memory_order_acquire);
     if (!leaf) return nullptr;
     uint32_t entry = leaf[region & (kLeafSize - 1)].load(std::memory_order_relaxed);

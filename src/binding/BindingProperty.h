@@ -237,15 +237,19 @@ class BindingProperty {
 
     /// A key of `name`, which needs `arena` only when longer than kInlineKey.
     static MemberKey Make(BindingPropertyArena* arena, std::string_view name) {
+      if (name.size() <= kInlineKey) return MakeInline(name);
       MemberKey key;
       key.head = HeadOf(name);
-      if (name.size() <= kInlineKey) {
-        // Built in registers: bytes stored one by one and read back as words would stall.
-        key.word = uint64_t{0x80u | name.size()} << 56;
-        if (name.size() > 8) key.word |= HeadOf(name.substr(8));
-      } else {
-        key.word = reinterpret_cast<uintptr_t>(arena->NewText(name));
-      }
+      key.word = reinterpret_cast<uintptr_t>(arena->NewText(name));
+      return key;
+    }
+    /// A key of a name of up to kInlineKey bytes, held in the key.
+    static MemberKey MakeInline(std::string_view name) {
+      MemberKey key;
+      key.head = HeadOf(name);
+      // Built in registers: bytes stored one by one and read back as words would stall.
+      key.word = uint64_t{0x80u | name.size()} << 56;
+      if (name.size() > 8) key.word |= HeadOf(name.substr(8));
       return key;
     }
     static MemberKey Empty() { return MemberKey{0, {uint64_t{0x80} << 56}}; }
@@ -503,7 +507,7 @@ inline BindingProperty& BindingProperty::AppendMember(std::string_view name) {
   uint32_t code = Code();
   if ((code == kStructure || code == kAppending) && count_ < Capacity() && name.size() <= MemberKey::kInlineKey) {
     MemberSlot* slot = &payload_.members[count_];
-    new (slot) MemberSlot{MemberKey::Make(nullptr, name), BindingProperty()};
+    new (slot) MemberSlot{MemberKey::MakeInline(name), BindingProperty()};
     // A name after the last one keeps the members sorted.
     if (code == kStructure && count_ != 0 && !KeyLess()(payload_.members[count_ - 1].key, slot->key)) SetCode(kAppending);
     ++count_;
@@ -546,7 +550,7 @@ class BindingTreeBuilder {
   /// The name of the next member of the open structure.
   void Key(std::string_view name) {
     if (name.size() <= BindingProperty::MemberKey::kInlineKey && key_.IsInline()) {
-      key_ = BindingProperty::MemberKey::Make(nullptr, name);
+      key_ = BindingProperty::MemberKey::MakeInline(name);
       return;
     }
     LongKey(name);
